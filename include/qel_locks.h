@@ -1,0 +1,28 @@
+/* Library frame: lock handles (heap-allocated critical sections) and interlocked operations.
+ *
+ * A lock handle lives in a variable of the owner's, the slot. Create and delete take the slot's
+ * address; enter and leave take the handle the slot holds. A failed allocation leaves the slot NULL
+ * (owners that must know test the slot). Deleting an empty slot does nothing. */
+#ifndef QEL_LOCKS_H
+#define QEL_LOCKS_H
+
+#include "qel_base.h"
+
+/* Opaque: the address of a critical section the library allocated. */
+typedef void *QelLockHandle;
+
+QEL_API(void) QInitializeCriticalSection(QelLockHandle *slot);
+QEL_API(void) QDeleteCriticalSection(QelLockHandle *slot);
+/* Re-entrant for the owning thread. The handle is not tested. */
+QEL_API(void) QEnterCriticalSection(QelLockHandle lock);
+QEL_API(void) QLeaveCriticalSection(QelLockHandle lock);
+
+QEL_API(int32_t) QInterlockedIncrement(volatile int32_t *target);
+QEL_API(int32_t) QInterlockedDecrement(volatile int32_t *target);
+QEL_API(int32_t) QInterlockedExchange(volatile int32_t *target, int32_t value);
+QEL_API(int32_t) QInterlockedCompareExchange(volatile int32_t *target, int32_t exchange,
+                                              int32_t comparand);
+/* Atomic only against other QInterlockedExchange64 calls of the same process. */
+QEL_API(int64_t) QInterlockedExchange64(volatile int64_t *target, int64_t value);
+
+#endif /* QEL_LOCKS_H */
