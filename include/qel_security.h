@@ -1,0 +1,36 @@
+/* Operating-system layer: the open security attributes and access-token wrappers.
+ *
+ * GetNULLSecurityAttr returns one process-wide SECURITY_ATTRIBUTES (length 12, not inheritable)
+ * whose descriptor carries a NULL DACL: every process of every account and session that knows an
+ * object's name may open it with any access. The library creates every object it shares between
+ * processes with it. The record belongs to the library: pass it on, never modify or free it. NULL
+ * when the descriptor could not be built (the next call tries again); callers then pass NULL, i.e.
+ * the creator's default security.
+ *
+ * The token wrappers pass every argument to the system call of the same name and return its result
+ * (nonzero on success) with its last-error value. A NULL address for the resulting token gives FALSE
+ * with ERROR_INVALID_PARAMETER without a system call. Tokens are closed with QCloseHandle. */
+#ifndef QEL_SECURITY_H
+#define QEL_SECURITY_H
+
+#include <windows.h>
+
+#include "qel_base.h"
+
+QEL_API(SECURITY_ATTRIBUTES *) GetNULLSecurityAttr(void);
+
+QEL_API(BOOL) QCreateRestrictedToken(HANDLE existing_token, DWORD flags, DWORD disable_sid_count,
+                                     PSID_AND_ATTRIBUTES sids_to_disable, DWORD delete_privilege_count,
+                                     PLUID_AND_ATTRIBUTES privileges_to_delete,
+                                     DWORD restricted_sid_count, PSID_AND_ATTRIBUTES sids_to_restrict,
+                                     PHANDLE new_token);
+QEL_API(BOOL) QOpenThreadToken(HANDLE thread, DWORD desired_access, BOOL open_as_self, PHANDLE token);
+QEL_API(BOOL) QDuplicateToken(HANDLE existing_token, SECURITY_IMPERSONATION_LEVEL level,
+                              PHANDLE new_token);
+QEL_API(BOOL) QDuplicateTokenEx(HANDLE existing_token, DWORD desired_access,
+                                LPSECURITY_ATTRIBUTES token_attributes,
+                                SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE token_type,
+                                PHANDLE new_token);
+QEL_API(BOOL) QOpenProcessToken(HANDLE process, DWORD desired_access, PHANDLE token);
+
+#endif /* QEL_SECURITY_H */
