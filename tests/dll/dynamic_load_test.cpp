@@ -1,0 +1,59 @@
+// The DLL loaded at run time, as a module that loads and unloads it would.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdint>
+
+namespace {
+
+using GetAllocVersionFn = uint32_t(__cdecl *)();
+using Exchange64Fn = int64_t(__cdecl *)(volatile int64_t *, int64_t);
+using SecurityAttrFn = SECURITY_ATTRIBUTES *(__cdecl *)();
+
+template <typename Fn>
+Fn Lookup(HMODULE module, const char *name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+}
+
+// Uses both process-wide locks through the exports that take them.
+void ExpectProcessLocksUsable(HMODULE module) {
+  auto version = Lookup<GetAllocVersionFn>(module, "GetAllocVersion");
+  auto exchange64 = Lookup<Exchange64Fn>(module, "QInterlockedExchange64");
+  ASSERT_NE(version, nullptr);
+  ASSERT_NE(exchange64, nullptr);
+  EXPECT_EQ(version(), 2u);
+  volatile int64_t value = 0x100000002LL;
+  EXPECT_EQ(exchange64(&value, 0x300000004LL), 0x100000002LL);
+  EXPECT_EQ(value, 0x300000004LL);
+  if (auto security = Lookup<SecurityAttrFn>(module, "GetNULLSecurityAttr")) {
+    SECURITY_ATTRIBUTES *attributes = security();
+    ASSERT_NE(attributes, nullptr);
+    EXPECT_EQ(attributes, security());
+  }
+}
+
+// Tests that loading, unloading and loading the DLL again in one process gives a working library
+// each time: the attach work runs again after the detach work deleted the process-wide locks.
+TEST(DllLifecycle, LoadUnloadLoad) {
+  ASSERT_EQ(GetModuleHandleW(L"qelalloc.dll"), nullptr);
+  for (int round = 0; round < 3; ++round) {
+    HMODULE module = LoadLibraryW(L"qelalloc.dll");
+    ASSERT_NE(module, nullptr) << "round " << round << " error " << GetLastError();
+    ExpectProcessLocksUsable(module);
+    ASSERT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(GetModuleHandleW(L"qelalloc.dll"), nullptr) << "the DLL stayed loaded";
+  }
+}
+
+// Tests that a second load while loaded only adds a reference (the attach work runs once).
+TEST(DllLifecycle, NestedLoad) {
+  HMODULE first = LoadLibraryW(L"qelalloc.dll");
+  ASSERT_NE(first, nullptr);
+  HMODULE second = LoadLibraryW(L"qelalloc.dll");
+  EXPECT_EQ(first, second);
+  ASSERT_TRUE(FreeLibrary(second));
+  ExpectProcessLocksUsable(first);
+  ASSERT_TRUE(FreeLibrary(first));
+}
+
+}  // namespace
