@@ -1,0 +1,247 @@
+// Sorted set: a contiguous ascending array of owned elements with binary search.
+#include <cstring>
+
+#include "containers/sortedset_internal.h"
+#include "qel_memory.h"
+
+namespace qel {
+namespace {
+
+// Holds the set's lock for one scope.
+class SetLock {
+ public:
+  explicit SetLock(const SortedSet *set) : lock_(set->lock) { QEnterCriticalSection(lock_); }
+  ~SetLock() { QLeaveCriticalSection(lock_); }
+  SetLock(const SetLock &) = delete;
+  SetLock &operator=(const SetLock &) = delete;
+
+ private:
+  QelLockHandle lock_;
+};
+
+enum class Order { kBefore, kEqual, kAfter };
+
+// Only -1 and +1 steer; every other answer of the caller's routine is read as equal, so a routine
+// that answers 2 cannot place a key on the wrong side of the last element.
+Order CompareKey(const SortedSet *set, const void *key, uint32_t index) {
+  const int32_t result = set->compare(key, set->elements[index]);
+  if (result == -1) return Order::kBefore;
+  if (result == 1) return Order::kAfter;
+  return Order::kEqual;
+}
+
+// The locked forms test these before they take the lock, and again under it: a QSETFree that ran
+// while this thread waited has written the freed signature.
+bool IsLiveCompleteSet(const SortedSet *set) { return HasSetSignature(set) && IsSetComplete(set); }
+
+// Grows the array by one step; false (array and capacity unchanged) when it cannot.
+bool GrowSet(SortedSet *set) {
+  constexpr uint32_t kMaxSlots = UINT32_MAX / sizeof(void *);
+  if (set->capacity > kMaxSlots - SORTED_SET_GROWTH) return false;
+  const uint32_t capacity = set->capacity + SORTED_SET_GROWTH;
+  void *grown = Qrealloc(set->elements, capacity * sizeof(void *));
+  if (grown == nullptr) return false;
+  set->elements = static_cast<void **>(grown);
+  set->capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+SetPosition SearchSet(const SortedSet *set, const void *key) {
+  const uint32_t count = set->count;
+  if (count == 0) return {false, 0};
+
+  switch (CompareKey(set, key, 0)) {
+    case Order::kEqual: return {true, 0};
+    case Order::kBefore: return {false, 0};
+    case Order::kAfter: break;
+  }
+  if (count == 1) return {false, 1};
+  switch (CompareKey(set, key, count - 1)) {
+    case Order::kEqual: return {true, count - 1};
+    case Order::kAfter: return {false, count};
+    case Order::kBefore: break;
+  }
+
+  // The key lies strictly between elements 0 and count - 1. Invariant: every element before lo
+  // sorts before the key, element hi sorts after it; so where the range closes is the key's slot.
+  uint32_t lo = 1;
+  uint32_t hi = count - 1;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    switch (CompareKey(set, key, mid)) {
+      case Order::kEqual: return {true, mid};
+      case Order::kBefore: hi = mid; break;
+      case Order::kAfter: lo = mid + 1; break;
+    }
+  }
+  return {false, lo};
+}
+
+}  // namespace qel
+
+using qel::IsSetComplete;
+using qel::SearchSet;
+using qel::SetLock;
+
+QEL_API(SortedSet *) QSETInitialize(void) {
+  auto *set = static_cast<SortedSet *>(Qcalloc(1, sizeof(SortedSet), 0));
+  if (set == nullptr) return nullptr;
+  QInitializeCriticalSection(&set->lock);
+  if (set->lock == nullptr) {  // every locked form relies on the lock
+    Qfree(set);
+    return nullptr;
+  }
+  set->signature = SORTED_SET_SIGNATURE;
+  return set;
+}
+
+QEL_API(QelStatus) QSETSetConfig(SortedSet *set, uint32_t index, void *value) {
+  // The signature test keeps a foreign record's (possibly NULL) lock from being entered.
+  if (!qel::HasSetSignature(set)) return StatusInvalidParameter;
+  if (index > SET_CONFIG_COPY) return StatusUnknownSetting;
+  SetLock hold(set);
+  switch (index) {
+    case SET_CONFIG_COMPARE: set->compare = reinterpret_cast<SortedSetCompareRoutine>(value); break;
+    case SET_CONFIG_DUPLICATE:
+      set->duplicate = reinterpret_cast<SortedSetDuplicateRoutine>(value);
+      break;
+    case SET_CONFIG_RELEASE: set->release = reinterpret_cast<SortedSetReleaseRoutine>(value); break;
+    case SET_CONFIG_COPY: set->copy = reinterpret_cast<SortedSetCopyRoutine>(value); break;
+  }
+  return StatusSuccess;
+}
+
+QEL_API(QelStatus) QSETGetConfig(SortedSet *set, uint32_t index, void *buffer, uint32_t *size) {
+  if (!qel::IsLiveCompleteSet(set) || size == nullptr) return StatusInvalidParameter;
+  SetLock hold(set);
+  if (index != SET_CONFIG_COUNT) return StatusUnknownSetting;
+  QelStatus status = StatusBufferTooSmall;
+  if (*size >= sizeof(uint32_t) && buffer != nullptr) {
+    std::memcpy(buffer, &set->count, sizeof(uint32_t));  // the caller's buffer may be unaligned
+    status = StatusSuccess;
+  }
+  *size = sizeof(uint32_t);
+  return status;
+}
+
+QEL_API(QelStatus) QSETInsertUnsafe(SortedSet *set, const void *key, int32_t replace) {
+  if (!IsSetComplete(set)) return StatusInvalidParameter;
+  // Growth comes before the search, also when the key turns out to be present.
+  if (set->count == set->capacity && !qel::GrowSet(set)) return StatusNoMemory;
+
+  const qel::SetPosition at = SearchSet(set, key);
+  if (at.present) {
+    if (replace == 0 || set->copy == nullptr) return StatusAlreadyPresent;
+    set->copy(set->elements[at.index], key);
+    return StatusSuccess;
+  }
+  void *element = set->duplicate(key);
+  if (element == nullptr) return StatusNoMemory;
+  void **slot = set->elements + at.index;
+  std::memmove(slot + 1, slot, (set->count - at.index) * sizeof(void *));
+  *slot = element;
+  ++set->count;
+  return StatusSuccess;
+}
+
+QEL_API(QelStatus) QSETRemoveUnsafe(SortedSet *set, const void *key) {
+  if (!IsSetComplete(set)) return StatusInvalidParameter;
+  const qel::SetPosition at = SearchSet(set, key);
+  if (!at.present) return StatusNotFound;
+  void **slot = set->elements + at.index;
+  void *element = *slot;
+  std::memmove(slot, slot + 1, (set->count - at.index - 1) * sizeof(void *));
+  --set->count;
+  set->release(element);
+  return StatusSuccess;
+}
+
+QEL_API(QelStatus) QSETLookupUnsafe(SortedSet *set, const void *key) {
+  if (!IsSetComplete(set)) return StatusInvalidParameter;
+  return SearchSet(set, key).present ? StatusSuccess : StatusNotFound;
+}
+
+QEL_API(QelStatus) QSETFreeUnsafe(SortedSet *set) {
+  // No signature test: QSETFree has already written the freed signature when it calls this.
+  if (!IsSetComplete(set)) return StatusInvalidParameter;
+  set->signature = SORTED_SET_FREED_SIGNATURE;
+  for (uint32_t i = 0; i < set->count; ++i) {
+    if (set->elements[i] != nullptr) set->release(set->elements[i]);
+  }
+  Qfree(set->elements);
+  QDeleteCriticalSection(&set->lock);
+  Qfree(set);
+  return StatusSuccess;
+}
+
+namespace {
+
+// The locked forms: signature and key tested outside and again inside the lock, then the Unsafe
+// form under the lock.
+template <typename Operation>
+QelStatus RunLocked(SortedSet *set, const void *key, Operation operation) {
+  if (!IsSetComplete(set) || key == nullptr || !qel::HasSetSignature(set)) {
+    return StatusInvalidParameter;
+  }
+  SetLock hold(set);
+  if (!qel::HasSetSignature(set)) return StatusInvalidParameter;
+  return operation();
+}
+
+}  // namespace
+
+QEL_API(QelStatus) QSETInsert(SortedSet *set, const void *key, int32_t replace) {
+  return RunLocked(set, key, [&] { return QSETInsertUnsafe(set, key, replace); });
+}
+
+QEL_API(QelStatus) QSETRemove(SortedSet *set, const void *key) {
+  return RunLocked(set, key, [&] { return QSETRemoveUnsafe(set, key); });
+}
+
+QEL_API(QelStatus) QSETLookup(SortedSet *set, const void *key) {
+  return RunLocked(set, key, [&] { return QSETLookupUnsafe(set, key); });
+}
+
+QEL_API(QelStatus) QSETFree(SortedSet *set) {
+  if (!qel::IsLiveCompleteSet(set)) return StatusInvalidParameter;
+  {
+    SetLock hold(set);
+    if (!qel::HasSetSignature(set)) return StatusInvalidParameter;  // a second QSETFree won
+    set->signature = SORTED_SET_FREED_SIGNATURE;
+  }
+  return QSETFreeUnsafe(set);
+}
+
+// The enumeration takes no lock: it reads the array by index between the caller's own changes.
+
+QEL_API(QelStatus) QSETFindClose(SortedSet *set) {
+  if (!qel::IsLiveCompleteSet(set)) return StatusInvalidParameter;
+  set->enumeration_active = 0;
+  set->cursor = 0;
+  return StatusSuccess;
+}
+
+QEL_API(QelStatus) QSETFindNext(SortedSet *set, void *buffer) {
+  if (!qel::IsLiveCompleteSet(set) || set->copy == nullptr || buffer == nullptr ||
+      set->enumeration_active == 0) {
+    return StatusInvalidParameter;
+  }
+  if (set->cursor >= set->count) return StatusNoMoreEntries;
+  void *element = set->elements[set->cursor++];
+  set->copy(buffer, element);
+  return SetStatusElementCopied;
+}
+
+QEL_API(QelStatus) QSETFindFirst(SortedSet *set, void *buffer) {
+  if (!qel::IsLiveCompleteSet(set) || buffer == nullptr) {
+    QSETFindClose(set);
+    return StatusInvalidParameter;
+  }
+  set->enumeration_active = 1;
+  set->cursor = 0;
+  const QelStatus status = QSETFindNext(set, buffer);
+  if (status < 0) QSETFindClose(set);
+  return status;
+}
