@@ -59,6 +59,21 @@ inline AvlNode *Rightmost(AvlNode *node) {
   return node;
 }
 
+// The tree's lists, linked inline: the hot paths link and unlink a node on every change.
+inline void InitList(ListEntry *head) { head->forward = head->backward = head; }
+inline bool ListIsEmpty(const ListEntry *head) { return head->forward == head; }
+inline void LinkAtHead(ListEntry *head, ListEntry *entry) {
+  ListEntry *first = head->forward;
+  entry->forward = first;
+  entry->backward = head;
+  first->backward = entry;
+  head->forward = entry;
+}
+inline void Unlink(ListEntry *entry) {
+  entry->backward->forward = entry->forward;
+  entry->forward->backward = entry->backward;
+}
+
 inline AvlNode *NodeFromLink(ListEntry *link) {
   return reinterpret_cast<AvlNode *>(reinterpret_cast<char *>(link) - offsetof(AvlNode, link));
 }

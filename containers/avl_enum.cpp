@@ -1,0 +1,171 @@
+// AVL tree enumeration handles and the lock-free configuration and statistics query.
+//
+// A handle keeps only its current node between calls and re-finds its successor by key at every
+// step; a removal moves on the handles standing on the node it removes before the node goes away.
+#include <cstring>
+
+#include "containers/avl_internal.h"
+#include "qel_memory.h"
+
+namespace qel {
+
+bool CheckFindOptions(const AvlFindOptions *options) {
+  if (options == nullptr) return true;
+  if (options->size != QEL_AVL_FIND_OPTIONS_SIZE) return false;
+  if (options->version != QEL_AVL_FIND_OPTIONS_VERSION) return false;
+  // A start key needs no filter routine: the routine is only read under the filter flag.
+  if ((options->flags & QEL_AVL_FIND_FILTER) != 0 && options->filter == nullptr) return false;
+  return true;
+}
+
+uint32_t AdvanceEnum(AvlEnum *handle) {
+  AvlTree *tree = handle->tree;
+  // No current node: a removal took the last element from under the handle.
+  if (handle->current == nullptr) return 0;
+  for (;;) {
+    AvlNode *next = FindStartAfter(tree, handle->current->element);
+    if (next == nullptr) return 0;
+    handle->current = next;
+    if (handle->filter == nullptr) return 1;
+    const int32_t verdict = handle->filter(tree, next->element, handle->filter_argument);
+    if (verdict == 0) return 1;
+    if (verdict == -1) return 0;  // the handle stays on the element that ended the walk
+  }
+}
+
+int CloseEnum(AvlEnum *handle) {
+  ListEntry *head = &handle->tree->enumerations;
+  for (ListEntry *link = head->forward; link != head; link = link->forward) {
+    if (link == &handle->link) {
+      Unlink(link);
+      handle->signature = kAvlEnumFreedSignature;
+      Qfree(handle);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void MoveEnumsOffNode(AvlTree *tree, AvlNode *node) {
+  ListEntry *head = &tree->enumerations;
+  for (ListEntry *link = head->forward; link != head; link = link->forward) {
+    AvlEnum *handle = EnumFromLink(link);
+    if (handle->current != node) continue;
+    handle->pending_result = AdvanceEnum(handle);
+    handle->pending = 1;
+    // Nothing followed: forget the node, which is about to be freed or pooled and reused. Left in
+    // place, a later removal of the reused node would wake the finished handle up again.
+    if (handle->current == node) handle->current = nullptr;
+  }
+}
+
+namespace {
+
+int FillInfo(const AvlTree *tree, uint32_t info_class, void *buffer, uint32_t size) {
+  switch (info_class) {
+    case QEL_AVL_INFO_CONFIG: {
+      if (size != sizeof(AvlTreeConfig)) return 0;
+      const AvlTreeConfig config = {tree->free_limit, tree->compare, tree->context};
+      std::memcpy(buffer, &config, sizeof config);
+      return 1;
+    }
+    case QEL_AVL_INFO_STATS: {
+      if (size != sizeof(AvlTreeStats)) return 0;
+      // Single-word reads without the lock: each count may be a moment old.
+      const AvlTreeStats stats = {__atomic_load_n(&tree->in_use_count, __ATOMIC_RELAXED),
+                                  __atomic_load_n(&tree->free_count, __ATOMIC_RELAXED),
+                                  0xFFFFFFFFu};
+      std::memcpy(buffer, &stats, sizeof stats);
+      return 1;
+    }
+    case QEL_AVL_INFO_BOTH: {
+      if (size != sizeof(AvlTreeConfig) + sizeof(AvlTreeStats)) return 0;
+      auto *bytes = static_cast<unsigned char *>(buffer);
+      return FillInfo(tree, QEL_AVL_INFO_CONFIG, bytes, sizeof(AvlTreeConfig)) &&
+                     FillInfo(tree, QEL_AVL_INFO_STATS, bytes + sizeof(AvlTreeConfig),
+                              sizeof(AvlTreeStats))
+                 ? 1
+                 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// A handle is only trusted as far as its tree once its own signature checks out; the tree's lock is
+// then taken and the handle looked at again under it.
+AvlTree *TreeOfHandle(const AvlEnum *handle) {
+  if (!IsValidEnum(handle) || !IsValidTree(handle->tree)) return nullptr;
+  return handle->tree;
+}
+
+}  // namespace
+
+}  // namespace qel
+
+using namespace qel;
+
+QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, AvlEnum **handle_var,
+                               void **element_var) {
+  if (!IsValidTree(tree) || handle_var == nullptr || element_var == nullptr) return 0;
+  if (!CheckFindOptions(options)) return 0;
+  const uint32_t flags = options != nullptr ? options->flags : 0;
+  TreeLock lock(tree);
+  if (tree->root == nullptr) return 0;
+
+  AvlNode *start;
+  if ((flags & QEL_AVL_FIND_START_KEY) != 0) {
+    const FindResult found = FindNode(tree, options->start_key);
+    start = found.code == FindCode::kFound ? found.node : StartAfter(found);
+    if (start == nullptr) return 0;
+  } else {
+    start = Leftmost(tree->root);
+  }
+
+  auto *handle = static_cast<AvlEnum *>(Qcalloc(1, sizeof(AvlEnum), 0));
+  if (handle == nullptr) return 0;
+  handle->signature = kAvlEnumSignature;
+  handle->tree = tree;
+  handle->current = start;
+  handle->pending = 0;
+  LinkAtHead(&tree->enumerations, &handle->link);
+
+  if ((flags & QEL_AVL_FIND_FILTER) != 0) {
+    handle->filter = options->filter;
+    handle->filter_argument = options->filter_argument;
+    const int32_t verdict = handle->filter(tree, start->element, handle->filter_argument);
+    if (verdict == -1 || (verdict != 0 && AdvanceEnum(handle) == 0)) {
+      CloseEnum(handle);
+      return 0;
+    }
+  }
+  *handle_var = handle;
+  *element_var = handle->current->element;
+  return 1;
+}
+
+QEL_API(int) QFindNextAvlTree(AvlEnum *handle, void **element_var) {
+  AvlTree *tree = TreeOfHandle(handle);
+  if (tree == nullptr) return 0;
+  TreeLock lock(tree);
+  if (!IsValidEnum(handle) || element_var == nullptr) return 0;
+  const uint32_t result = handle->pending != 0 ? handle->pending_result : AdvanceEnum(handle);
+  if (result == 1) {
+    *element_var = handle->current->element;
+    handle->pending = 0;
+  }
+  return static_cast<int>(result);
+}
+
+QEL_API(int) QFindCloseAvlTree(AvlEnum *handle) {
+  AvlTree *tree = TreeOfHandle(handle);
+  if (tree == nullptr) return 0;
+  TreeLock lock(tree);
+  if (!IsValidEnum(handle)) return 0;
+  return CloseEnum(handle);
+}
+
+QEL_API(int) QGetInfoAvlTree(AvlTree *tree, uint32_t info_class, void *buffer, uint32_t size) {
+  if (!IsValidTree(tree) || buffer == nullptr) return 0;
+  return FillInfo(tree, info_class, buffer, size);
+}

@@ -1,0 +1,41 @@
+// Test helpers of the AVL tree tests: integer elements and a checker that walks the node layout.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qel_avltree.h"
+
+namespace avltest {
+
+// Elements are small integers carried in the pointer itself; the tree never dereferences them.
+inline void *Elem(uintptr_t value) { return reinterpret_cast<void *>(value); }
+inline uintptr_t Value(const void *element) { return reinterpret_cast<uintptr_t>(element); }
+
+int32_t QEL_CALLBACK CompareValues(AvlTree *tree, const void *key, const void *element);
+
+struct TreeShape {
+  std::vector<uintptr_t> in_order;
+  int height = 0;
+};
+
+// Walks the tree and its lists and checks every invariant the layout promises: parent links (the
+// root its own parent), balance bits = height(right) - height(left) in {-1,0,+1}, only flag bits 0-3
+// used, in-use bit set on tree nodes and clear on pooled ones, the in-use list holding exactly the
+// tree's nodes, counts equal to list lengths, the pool within its limit, the height within the AVL
+// bound. With deep_lists, also compares the in-use list and the tree node for node (O(n log n)).
+// Returns "" or the first fault found.
+std::string CheckTree(AvlTree *tree, TreeShape *shape, bool deep_lists = true);
+
+// CheckTree plus: the in-order elements equal the model.
+std::string CheckAgainstModel(AvlTree *tree, const std::set<uintptr_t> &model, bool deep_lists = true);
+
+// Reads a list's nodes (head excluded), or returns false when its links are broken.
+bool ListNodes(ListEntry *head, std::vector<AvlNode *> *nodes, size_t limit);
+
+// The tree's element values in order through an enumeration without options.
+std::vector<uintptr_t> Enumerate(AvlTree *tree);
+
+}  // namespace avltest
