@@ -5,9 +5,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
+#include "qel_locks.h"
 #include "qel_memory.h"
 
 namespace qel {
@@ -32,6 +34,12 @@ wchar_t *BuildObjectName(const wchar_t *name, int32_t scope);
 // or a failed allocation (ERROR_NOT_ENOUGH_MEMORY).
 wchar_t *NarrowToWide(const char *narrow);
 
+// Writes a wide string into a narrow buffer of capacity bytes (capacity > 0) by the runtime's current
+// locale, always terminated. A string that does not fit keeps the whole leading characters that fit
+// in capacity - 1 bytes (a multibyte character is never cut); a character the locale cannot express
+// becomes '?'. True when the whole string was written.
+bool WideToNarrowShortening(const wchar_t *wide, char *buffer, size_t capacity);
+
 // Runs a clean-up without disturbing the thread's last-error value, so an export can release what it
 // made after its system call and still hand the system's error to its caller.
 template <typename Fn>
@@ -39,6 +47,44 @@ inline void PreservingLastError(Fn &&clean_up) {
   const DWORD saved = GetLastError();
   std::forward<Fn>(clean_up)();
   SetLastError(saved);
+}
+
+// ---- open security attributes
+
+// One set of open security attributes and the state of its one-time construction. The export uses a
+// process-wide instance, zero at load; tests use their own.
+struct NullSecurityState {
+  SECURITY_ATTRIBUTES attributes;
+  SECURITY_DESCRIPTOR descriptor;
+  SECURITY_ATTRIBUTES *published;
+  // 0 until the attributes were built, then 1 for good; set only after published was stored.
+  std::atomic<int32_t> ready;
+  // Serialises construction when no lock is available.
+  std::atomic<int32_t> building;
+};
+
+// The two system calls that build the descriptor (a seam for making them fail).
+struct SecurityDescriptorCalls {
+  BOOL(WINAPI *initialize)(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
+  BOOL(WINAPI *set_dacl)(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl, BOOL defaulted);
+};
+inline constexpr SecurityDescriptorCalls kSystemSecurityDescriptorCalls = {
+    &::InitializeSecurityDescriptor, &::SetSecurityDescriptorDacl};
+
+// The double-checked construction of GetNULLSecurityAttr on the given state, under lock (or, when
+// lock is NULL, under the state's own interlocked flag). The state's attributes, or NULL when a call
+// failed; a failure leaves the state unbuilt so the next call tries again.
+SECURITY_ATTRIBUTES *GetNullSecurityAttrFrom(NullSecurityState &state, QelLockHandle lock,
+                                             const SecurityDescriptorCalls &calls);
+
+// ---- arguments
+
+// True, with ERROR_INVALID_PARAMETER, when a pointer the system call needs is NULL: the export then
+// returns its failure value without calling the system.
+inline bool MissingArgument(const void *pointer) {
+  if (pointer != nullptr) return false;
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return true;
 }
 
 // ---- owners
