@@ -1,15 +1,23 @@
-// qeldemo: loads qelalloc.dll like any product module and shows the library at work.
+// qeldemo: loads qelalloc.dll like any product module and shows the library at work: the frame, the
+// OS layer, an ordered container, and a shared heap followed by a second process.
+//
+//   qeldemo.exe                      the whole demonstration
+//   qeldemo.exe --reader NAME EVENT  (started by the demonstration itself) the reading process
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "qelalloc.h"
 
 namespace {
 
+void Section(const char *title) { std::printf("\n== %s\n", title); }
+
 void ShowFrame() {
-  std::printf("qelalloc interface version: %u\n", GetAllocVersion());
+  Section("frame");
+  std::printf("interface version: %u\n", GetAllocVersion());
 
   const MsTime start = GetMsTime();
   Sleep(50);
@@ -40,9 +48,132 @@ void ShowFrame() {
               lock, static_cast<unsigned long long>(old), static_cast<unsigned long long>(value));
 }
 
+void ShowOsLayer() {
+  Section("operating-system layer");
+  std::printf("OS: \"%s\", type %u, code 0x%04X\n", GetOSVersionString(), GetOSType(), GetOSVersion());
+
+  // Scope 1 puts the name in the global namespace on systems that have one.
+  const std::string name = "qeldemo_mutex_" + std::to_string(GetCurrentProcessId());
+  HANDLE mutex = QCreateMutex(GetNULLSecurityAttr(), FALSE, name.c_str(), 1);
+  const std::wstring global = L"Global\\" + std::wstring(name.begin(), name.end());
+  HANDLE seen = OpenMutexW(SYNCHRONIZE, FALSE, global.c_str());
+  std::printf("QCreateMutex(\"%s\", scope 1) %s; it opens as Global\\%s: %s\n", name.c_str(),
+              mutex != nullptr ? "created" : "failed", name.c_str(), seen != nullptr ? "yes" : "no");
+  if (seen != nullptr) CloseHandle(seen);
+  if (mutex != nullptr) QCloseHandle(mutex);
+}
+
+int32_t QEL_CALLBACK CompareNumbers(AvlTree *, const void *key, const void *element) {
+  const auto a = reinterpret_cast<uintptr_t>(key), b = reinterpret_cast<uintptr_t>(element);
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+int32_t QEL_CALLBACK OnlyEven(AvlTree *, void *element, void *) {
+  return (reinterpret_cast<uintptr_t>(element) % 2 == 0) ? 0 : 1;
+}
+
+void ShowContainers() {
+  Section("containers");
+  AvlTree *tree = QCreateAvlTree(CompareNumbers, 10, nullptr);
+  for (uintptr_t n : {42u, 7u, 19u, 3u, 88u, 64u, 5u, 20u, 11u, 30u}) {
+    QInsertAvlTree(tree, reinterpret_cast<void *>(n));
+  }
+  QRemoveAvlTree(tree, reinterpret_cast<void *>(uintptr_t{19}));
+
+  AvlFindOptions options{};
+  options.size = QEL_AVL_FIND_OPTIONS_SIZE;
+  options.version = QEL_AVL_FIND_OPTIONS_VERSION;
+  options.flags = QEL_AVL_FIND_START_KEY | QEL_AVL_FIND_FILTER;
+  options.filter = OnlyEven;
+  options.start_key = reinterpret_cast<void *>(uintptr_t{10});
+  AvlEnum *handle = nullptr;
+  void *element = nullptr;
+  std::printf("AVL tree, even elements from 10 on:");
+  if (QFindFirstAvlTree(tree, &options, &handle, &element)) {
+    do std::printf(" %u", static_cast<unsigned>(reinterpret_cast<uintptr_t>(element)));
+    while (QFindNextAvlTree(handle, &element));
+    QFindCloseAvlTree(handle);
+  }
+  AvlTreeStats stats{};
+  QGetInfoAvlTree(tree, QEL_AVL_INFO_STATS, &stats, sizeof(stats));
+  std::printf("\nelements %u, pooled nodes %u\n", stats.in_use_count, stats.free_count);
+  QDestroyAvlTree(tree);
+}
+
+// The reading process: attaches, reads the first version, then follows the heap until a new version
+// has been staged by its watcher thread.
+int RunReader(const char *heap_name, const char *event_name) {
+  void *heap = QSHattach(heap_name, 0);
+  if (heap == nullptr) {
+    std::printf("  [reader %lu] no heap named %s\n", GetCurrentProcessId(), heap_name);
+    return 1;
+  }
+  std::printf("  [reader %lu] attached; slot %d, %u bytes: \"%s\"\n", GetCurrentProcessId(),
+              QSHgetid(heap), QSHgetsize(heap), static_cast<const char *>(QSHgetbuffer(heap)));
+  HANDLE read_first = QOpenEvent(EVENT_MODIFY_STATE, FALSE, event_name, 0);
+  QSetEvent(read_first);
+  QCloseHandle(read_first);
+
+  const DWORD start = GetTickCount();
+  int changed = 0;
+  while (GetTickCount() - start < 20000 && (changed = QSHhaschanged(heap)) == 0) Sleep(100);
+  if (changed == 1) {
+    std::printf("  [reader %lu] QSHhaschanged reports a newer version after %lu ms\n",
+                GetCurrentProcessId(), GetTickCount() - start);
+    const char *text = static_cast<const char *>(QSHgetbuffer(heap));
+    std::printf("  [reader %lu] QSHgetbuffer switched to slot %d: \"%s\"\n", GetCurrentProcessId(), QSHgetid(heap),
+                text);
+  }
+  QSHfree(heap);
+  return changed == 1 ? 0 : 2;
+}
+
+void ShowSharedHeap(const char *self) {
+  Section("shared heap");
+  const std::string heap_name = "qeldemo_heap_" + std::to_string(GetCurrentProcessId());
+  const std::string event_name = heap_name + "_read";
+  HANDLE read_first = QCreateEvent(GetNULLSecurityAttr(), TRUE, FALSE, event_name.c_str(), 0);
+
+  const char first[] = "version A, published by the writer";
+  void *writer = QSHmallocfrombuffer(heap_name.c_str(), first, sizeof(first), 0);
+  std::printf("[writer %lu] published \"%s\" in slot %d\n", GetCurrentProcessId(), first,
+              QSHgetid(writer));
+
+  std::string command = std::string("\"") + self + "\" --reader " + heap_name + " " + event_name;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION reader{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &reader)) {
+    std::printf("could not start the reader (error %lu)\n", GetLastError());
+    return;
+  }
+  QWaitForSingleObject(read_first, 20000);
+
+  const char second[] = "version B, published while the reader was attached";
+  void *next = QSHmallocfrombuffer(heap_name.c_str(), second, sizeof(second), 0);
+  std::printf("[writer %lu] published \"%s\" in slot %d\n", GetCurrentProcessId(), second,
+              QSHgetid(next));
+  QSHfree(writer);  // the old version lives on while the reader still maps it
+
+  QWaitForSingleObject(reader.hProcess, 30000);
+  DWORD code = 1;
+  GetExitCodeProcess(reader.hProcess, &code);
+  std::printf("[writer %lu] reader finished with %lu\n", GetCurrentProcessId(), code);
+  QCloseHandle(reader.hThread);
+  QCloseHandle(reader.hProcess);
+  QSHfree(next);
+  QCloseHandle(read_first);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc == 4 && std::strcmp(argv[1], "--reader") == 0) return RunReader(argv[2], argv[3]);
   ShowFrame();
+  ShowOsLayer();
+  ShowContainers();
+  ShowSharedHeap(argv[0]);
   return 0;
 }
