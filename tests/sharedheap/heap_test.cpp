@@ -1,0 +1,373 @@
+// Shared heap behaviour inside one process: bad input, publication and staging rules, backing files
+// and the safe form of their paths, a peer's garbage in the control section, the watcher's life.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "heap_test_util.h"
+#include "qel_locks.h"
+#include "qel_memory.h"
+#include "sharedheap/sharedheap_internal.h"
+
+namespace {
+
+using namespace heaptest;
+
+// Holds HeapListLock: the watcher cannot refresh meanwhile (this thread may still open and close
+// handles, the lock is re-entrant), so what a test sees does not depend on its 2-second period.
+class WatcherPaused {
+ public:
+  WatcherPaused() { QEnterCriticalSection(qel::HeapListLock); }
+  ~WatcherPaused() { QLeaveCriticalSection(qel::HeapListLock); }
+};
+
+// Tests that every operation gives its failure value, and touches nothing, for NULL, closed, foreign
+// and garbage handles.
+TEST(SharedHeapBadInput, EveryOperationRefusesBadHandles) {
+  const std::string name = UniqueHeapName("bad");
+  Heap live(QSHmalloc(name.c_str(), 32, 0));
+  ASSERT_TRUE(live);
+  // Closed after the live handle exists, so its record cannot be reused for that one.
+  void *closed = QSHattach(name.c_str(), 0);
+  ASSERT_NE(closed, nullptr);
+  QSHfree(closed);
+  void *zeros = Qcalloc(1, 256, 0);
+  int local_int = 0x12345;
+  char *reserved = static_cast<char *>(VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS));
+  char *guard = static_cast<char *>(VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD));
+  // A handle record one byte off: readable, but not a live marker.
+  void *shifted = static_cast<char *>(live.get()) + 1;
+
+  void *bad[] = {nullptr, closed, zeros, &local_int, shifted, QSHgetbuffer(live.get()),
+                 reinterpret_cast<void *>(1), reinterpret_cast<void *>(0xDEADBEEFu),
+                 reinterpret_cast<void *>(0xFFFFFFFFu), reserved, guard};
+  for (void *handle : bad) {
+    SCOPED_TRACE(testing::Message() << handle);
+    EXPECT_EQ(QSHgetbuffer(handle), nullptr);
+    EXPECT_EQ(QSHhaschanged(handle), -1);
+    EXPECT_EQ(QSHgetsize(handle), 0u);
+    EXPECT_EQ(QSHgetname(handle), nullptr);
+    EXPECT_EQ(QSHgetid(handle), -1);
+    QSHfree(handle);
+  }
+  MEMORY_BASIC_INFORMATION info;
+  VirtualQuery(guard, &info, sizeof info);
+  EXPECT_NE(info.Protect & PAGE_GUARD, 0u) << "the guard page was touched";
+  // The live handle and its heap are untouched by all of that.
+  EXPECT_EQ(QSHgetsize(live.get()), 32u);
+  auto peer = PeerControl::Open(name);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->open_count(), 1u);
+  EXPECT_EQ(peer->count(peer->published()), 1u);
+
+  VirtualFree(guard, 0, MEM_RELEASE);
+  VirtualFree(reserved, 0, MEM_RELEASE);
+  Qfree(zeros);
+}
+
+// Tests that a rejected name, a size of 0 or a NULL buffer fails before any object is created.
+TEST(SharedHeapBadInput, OpeningRefusesBadArguments) {
+  const std::string fresh = UniqueHeapName("args");
+  const std::string n63 = fresh + std::string(63 - fresh.size(), 'y');
+  const std::string n64 = n63 + "z";
+  const char bytes[4] = {1, 2, 3, 4};
+  struct Case {
+    const char *what;
+    const char *name;
+    const void *buffer;
+    uint32_t size;
+  } cases[] = {
+      {"NULL name", nullptr, bytes, 4}, {"empty name", "", bytes, 4},       {"64 bytes", n64.c_str(), bytes, 4},
+      {"backslash", "a\\b", bytes, 4},  {"size 0", fresh.c_str(), bytes, 0}, {"NULL buffer", fresh.c_str(), nullptr, 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.buffer != nullptr) {
+      EXPECT_EQ(QSHmalloc(c.name, c.size, 0), nullptr);
+    }
+    EXPECT_EQ(QSHmallocfrombuffer(c.name, c.buffer, c.size, 0), nullptr);
+    EXPECT_EQ(QSHmallocmapfrombuffer(c.name, c.buffer, c.size, 0), nullptr);
+    if (c.size != 0 && c.buffer != nullptr) {
+      EXPECT_EQ(QSHattach(c.name, 0), nullptr);
+    }
+  }
+  for (const std::string &name : {fresh, n64}) {
+    EXPECT_FALSE(ObjectExists(L"Local\\" + Widen(name) + L"_MTX", Widen(name) + L"_CTRL")) << name;
+  }
+  // The longest accepted name works end to end.
+  Heap longest(QSHmallocfrombuffer(n63.c_str(), bytes, 4, 0));
+  ASSERT_TRUE(longest);
+  EXPECT_STREQ(QSHgetname(longest.get()), n63.c_str());
+}
+
+// Tests that QSHattach on a heap that no process holds fails and leaves no mutex or section behind.
+TEST(SharedHeapOpening, AttachToMissingHeapLeavesNothing) {
+  const std::string name = UniqueHeapName("missing");
+  EXPECT_EQ(QSHattach(name.c_str(), 0), nullptr);
+  EXPECT_EQ(QSHattach(name.c_str(), 1), nullptr);
+  const std::wstring wide = Widen(name);
+  EXPECT_FALSE(ObjectExists(L"Local\\" + wide + L"_MTX", wide + L"_CTRL"));
+  EXPECT_FALSE(ObjectExists(L"Global\\" + wide + L"_MTX", L"Global\\" + wide + L"_CTRL"));
+}
+
+// Tests two publications on one name: two slots, the second published, the first still mapped and
+// counted; a zero-filled version; the publisher sees no change; the getters of each handle.
+TEST(SharedHeapOpening, TwoPublicationsHoldTwoSlots) {
+  WatcherPaused paused;
+  const std::string name = UniqueHeapName("two");
+  Heap first(QSHmalloc(name.c_str(), 100, 0));
+  ASSERT_TRUE(first);
+  char *first_buffer = static_cast<char *>(QSHgetbuffer(first.get()));
+  ASSERT_NE(first_buffer, nullptr);
+  EXPECT_EQ(std::string(first_buffer, 100), std::string(100, '\0'));
+  std::memcpy(first_buffer, "first", 6);
+
+  Heap second(QSHmallocfrombuffer(name.c_str(), "second", 7, 0));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(QSHgetid(first.get()), 0);
+  EXPECT_EQ(QSHgetid(second.get()), 1);
+  EXPECT_EQ(QSHgetsize(first.get()), 100u);
+  EXPECT_EQ(QSHgetsize(second.get()), 7u);
+  EXPECT_STREQ(QSHgetname(second.get()), name.c_str());
+  EXPECT_EQ(QSHhaschanged(second.get()), 0) << "a publisher's own version is no change";
+
+  auto peer = PeerControl::Open(name);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->published(), 1);
+  EXPECT_EQ(peer->backing(), 0u);
+  EXPECT_EQ(peer->open_count(), 2u);
+  EXPECT_EQ(peer->count(0), 1u);
+  EXPECT_EQ(peer->count(1), 1u);
+  EXPECT_EQ(peer->size(0), 100u);
+  EXPECT_EQ(peer->size(1), 7u);
+  // The first handle's version stays mapped at its address until that handle switches.
+  EXPECT_STREQ(first_buffer, "first");
+  EXPECT_EQ(QSHgetid(first.get()), 0);
+
+  // The older handle sees the newer publication and switches on request.
+  EXPECT_EQ(QSHhaschanged(first.get()), 1);
+  EXPECT_EQ(peer->count(1), 2u);
+  EXPECT_STREQ(static_cast<char *>(QSHgetbuffer(first.get())), "second");
+  EXPECT_EQ(QSHhaschanged(first.get()), 0);
+  EXPECT_EQ(peer->count(0), 0u);
+  EXPECT_EQ(peer->size(0), 0u);
+  EXPECT_EQ(peer->published(), 1);
+}
+
+// Tests that a version whose publisher closes before any other handle staged it disappears
+// (published slot -1, size 0), while other handles keep the versions they use, and that a handle
+// attached then has no version.
+TEST(SharedHeapOpening, UnstagedVersionVanishesWithItsPublisher) {
+  WatcherPaused paused;
+  const std::string name = UniqueHeapName("vanish");
+  Heap keeper(QSHmallocfrombuffer(name.c_str(), "kept", 5, 0));
+  ASSERT_TRUE(keeper);
+  ASSERT_EQ(Content(keeper.get(), 5), std::string("kept", 5));
+  {
+    Heap passing(QSHmallocfrombuffer(name.c_str(), "gone", 5, 0));
+    ASSERT_TRUE(passing);
+  }
+  auto peer = PeerControl::Open(name);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->published(), -1);
+  EXPECT_EQ(peer->size(1), 0u);
+  EXPECT_EQ(peer->count(1), 0u);
+  EXPECT_EQ(QSHhaschanged(keeper.get()), 0);
+  EXPECT_EQ(Content(keeper.get(), 5), std::string("kept", 5));
+
+  Heap reader(QSHattach(name.c_str(), 0));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(QSHgetbuffer(reader.get()), nullptr);
+  EXPECT_EQ(QSHgetsize(reader.get()), 0u);
+  EXPECT_EQ(QSHgetid(reader.get()), -1);
+  EXPECT_EQ(QSHhaschanged(reader.get()), 0);
+  EXPECT_EQ(peer->open_count(), 2u);
+}
+
+// Tests that right after QSHattach the staged version is not yet in use, and that a published
+// version whose section is gone fails the attach once, resets the published slot, and lets the next
+// attach succeed without a version.
+TEST(SharedHeapOpening, AttachStagesAndDropsALostVersion) {
+  WatcherPaused paused;
+  const std::string name = UniqueHeapName("lost");
+  Heap writer(QSHmallocfrombuffer(name.c_str(), "v0", 3, 0));
+  ASSERT_TRUE(writer);
+  {
+    Heap reader(QSHattach(name.c_str(), 0));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(QSHgetsize(reader.get()), 0u);
+    EXPECT_EQ(QSHgetid(reader.get()), -1);
+    EXPECT_EQ(QSHhaschanged(reader.get()), 1);
+    EXPECT_EQ(Content(reader.get(), 3), std::string("v0", 3));
+    EXPECT_EQ(QSHgetid(reader.get()), 0);
+  }
+  // A peer records slot 9 as published, but no process holds its section.
+  auto peer = PeerControl::Open(name, false, true);
+  ASSERT_TRUE(peer.has_value());
+  peer->Poke(268 + 4 * 9, 64);
+  peer->Poke(12 + 4 * 9, 1);
+  peer->Poke(0, 9);
+  EXPECT_EQ(QSHattach(name.c_str(), 0), nullptr);
+  EXPECT_EQ(peer->published(), -1);
+  Heap after(QSHattach(name.c_str(), 0));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(QSHgetbuffer(after.get()), nullptr);
+  HANDLE stray = OpenFileMappingW(FILE_MAP_READ, FALSE, (Widen(name) + L"_9").c_str());
+  EXPECT_EQ(stray, nullptr) << "the probe left a section behind";
+  if (stray != nullptr) CloseHandle(stray);
+}
+
+// Tests that garbage a peer writes into the control section (a published slot out of range, a size
+// larger than the section, counts at zero) is never used to read or index out of bounds.
+TEST(SharedHeapOpening, PeerGarbageInControlSectionIsContained) {
+  WatcherPaused paused;
+  const std::string name = UniqueHeapName("garbage");
+  Heap writer(QSHmallocfrombuffer(name.c_str(), "data", 5, 0));
+  ASSERT_TRUE(writer);
+  auto peer = PeerControl::Open(name, false, true);
+  ASSERT_TRUE(peer.has_value());
+
+  for (uint32_t published : {64u, 1000u, 0x80000000u, 0xFFFFFFFEu}) {
+    peer->Poke(0, published);
+    Heap reader(QSHattach(name.c_str(), 0));
+    ASSERT_TRUE(reader) << published;
+    EXPECT_EQ(QSHgetbuffer(reader.get()), nullptr) << published;
+    EXPECT_EQ(QSHhaschanged(reader.get()), 0) << published;
+  }
+  // Slot 0 published, but claimed to be 16 MiB: the 5-byte section does not cover it.
+  peer->Poke(0, 0);
+  peer->Poke(268, 16u << 20);
+  {
+    Heap reader(QSHattach(name.c_str(), 0));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(QSHgetbuffer(reader.get()), nullptr);
+    EXPECT_EQ(QSHgetsize(reader.get()), 0u);
+  }
+  // A count some peer already dropped to 0 does not wrap when the writer releases its view.
+  peer->Poke(12, 0);
+  writer.reset();
+  EXPECT_EQ(peer->count(0), 0u);
+}
+
+// Tests that a heap first created without backing files keeps its versions in the paging file when
+// QSHmallocmapfrombuffer publishes into it, and that QSHmallocmapfrombuffer on a new name makes one
+// backing file per version holding the published bytes, deleted with that version's last view.
+TEST(SharedHeapBacking, BackingFlagIsFixedByTheCreator) {
+  const std::wstring temp = TempDirectory();
+  const std::string paging = UniqueHeapName("paging");
+  {
+    Heap created(QSHmalloc(paging.c_str(), 16, 0));
+    Heap mapped(QSHmallocmapfrombuffer(paging.c_str(), "abc", 3, 0));
+    ASSERT_TRUE(created && mapped);
+    EXPECT_EQ(PeerControl::Open(paging)->backing(), 0u);
+    EXPECT_FALSE(FileExists(temp + Widen(paging) + L"_1"));
+  }
+
+  const std::string backed = UniqueHeapName("backed");
+  const std::wstring file0 = temp + Widen(backed) + L"_0", file1 = temp + Widen(backed) + L"_1";
+  std::string bytes0(10000, 'a'), bytes1(3000, 'b');
+  for (size_t i = 0; i < bytes0.size(); ++i) bytes0[i] = static_cast<char>('a' + i % 26);
+  Heap v0(QSHmallocmapfrombuffer(backed.c_str(), bytes0.data(), static_cast<uint32_t>(bytes0.size()), 0));
+  ASSERT_TRUE(v0);
+  // A later opener that asks for no backing leaves the flag at 1.
+  Heap v1(QSHmallocfrombuffer(backed.c_str(), bytes1.data(), static_cast<uint32_t>(bytes1.size()), 0));
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(PeerControl::Open(backed)->backing(), 1u);
+  EXPECT_EQ(ReadWholeFile(file0).substr(0, bytes0.size()), bytes0);
+  EXPECT_EQ(ReadWholeFile(file1).substr(0, bytes1.size()), bytes1);
+  v0.reset();
+  EXPECT_FALSE(FileExists(file0));
+  EXPECT_TRUE(FileExists(file1));
+  v1.reset();
+  EXPECT_FALSE(FileExists(file1));
+}
+
+// Tests the safe form: a heap name that would put its backing file outside the temporary directory,
+// into a stream of another file or onto a device never creates or deletes a file; its versions live
+// in the paging file and work as usual.
+TEST(SharedHeapBacking, UnsafeNamesNeverTouchFilesOutsideTheTemporaryDirectory) {
+  const std::wstring temp = TempDirectory();
+  const std::string stem = UniqueHeapName("safe");
+  const std::wstring wstem = Widen(stem);
+  // A directory beside the temporary one's files, with a file that "sub/<stem>" would name.
+  const std::wstring sub = temp + wstem + L"dir";
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  struct Case {
+    std::string name;
+    std::wstring sentinel;  // the file the unsafe path would create, replace or delete
+  } cases[] = {
+      {"../" + stem, temp + L"..\\" + wstem + L"_0"},
+      {stem + "dir/x", sub + L"\\x_0"},
+      {stem + ":stream", temp + wstem},
+      {"..", temp + L".._0"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteWholeFile(c.sentinel, "sentinel"));
+    {
+      Heap heap(QSHmallocmapfrombuffer(c.name.c_str(), "payload", 8, 0));
+      ASSERT_TRUE(heap);
+      EXPECT_STREQ(static_cast<char *>(QSHgetbuffer(heap.get())), "payload");
+      EXPECT_EQ(PeerControl::Open(c.name)->backing(), 1u);
+      EXPECT_EQ(ReadWholeFile(c.sentinel), "sentinel");
+    }
+    EXPECT_EQ(ReadWholeFile(c.sentinel), "sentinel") << "deleted or changed on release";
+    DeleteFileW(c.sentinel.c_str());
+  }
+  RemoveDirectoryW(sub.c_str());
+}
+
+// Tests the watcher's life: the first listed handle starts one thread above normal priority, more
+// handles start no more, the last close stops it, and the next open starts a new one.
+TEST(SharedHeapWatcher, StartsWithFirstHandleStopsWithLast) {
+  ASSERT_EQ(qel::AttachedHandleCountForTest(), 0u) << "a test before this one left handles open";
+  EXPECT_EQ(qel::WatcherThreadForTest(), nullptr);
+  const std::string name = UniqueHeapName("watch");
+  auto duplicate = [](HANDLE thread) {
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, SYNCHRONIZE | THREAD_QUERY_INFORMATION,
+                    FALSE, 0);
+    return copy;
+  };
+
+  Heap one(QSHmalloc(name.c_str(), 8, 0));
+  ASSERT_TRUE(one);
+  HANDLE first = qel::WatcherThreadForTest();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GetThreadPriority(first), THREAD_PRIORITY_ABOVE_NORMAL);
+  HANDLE first_copy = duplicate(first);
+  Heap two(QSHattach(name.c_str(), 0));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(qel::WatcherThreadForTest(), first);
+  EXPECT_EQ(qel::AttachedHandleCountForTest(), 2u);
+  two.reset();
+  EXPECT_EQ(qel::WatcherThreadForTest(), first);
+  one.reset();
+  EXPECT_EQ(qel::WatcherThreadForTest(), nullptr);
+  EXPECT_EQ(qel::AttachedHandleCountForTest(), 0u);
+  EXPECT_EQ(WaitForSingleObject(first_copy, kStepTimeoutMs), WAIT_OBJECT_0) << "the old watcher still runs";
+
+  Heap again(QSHmalloc(name.c_str(), 8, 0));
+  ASSERT_TRUE(again);
+  HANDLE second = qel::WatcherThreadForTest();
+  ASSERT_NE(second, nullptr);
+  HANDLE second_copy = duplicate(second);
+  EXPECT_EQ(WaitForSingleObject(second_copy, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a new watcher runs";
+  again.reset();
+  EXPECT_EQ(WaitForSingleObject(second_copy, kStepTimeoutMs), WAIT_OBJECT_0);
+  CloseHandle(first_copy);
+  CloseHandle(second_copy);
+}
+
+// Tests that QSHrealloc and QSHsynclost are constants whatever they are given.
+TEST(SharedHeapConstants, ReallocAndSynclost) {
+  EXPECT_EQ(QSHrealloc(), 1);
+  EXPECT_EQ(QSHrealloc(nullptr, 5, "x"), 1);
+  EXPECT_EQ(QSHsynclost(), 0);
+  EXPECT_EQ(QSHsynclost(reinterpret_cast<void *>(1), 2), 0);
+}
+
+}  // namespace
