@@ -85,8 +85,10 @@ QEL_API(DWORD) TGetModuleFileName(HMODULE module, wchar_t *buffer, DWORD capacit
 
 bool qel::WideToNarrowShortening(const wchar_t *wide, char *buffer, size_t capacity) {
   const size_t needed = wcstombs(nullptr, wide, 0);
-  if (needed != static_cast<size_t>(-1) && needed < capacity) {
-    wcstombs(buffer, wide, capacity);
+  // The runtime's measure does not always notice characters it cannot express; the conversion
+  // itself does, and then the string is converted character by character below.
+  if (needed != static_cast<size_t>(-1) && needed < capacity &&
+      wcstombs(buffer, wide, capacity) == needed) {
     buffer[needed] = '\0';
     return true;
   }
