@@ -1,0 +1,225 @@
+// Dictionary: caller-owned keys mapped to caller-owned values, one DictionaryEntry per key in an AVL
+// tree.
+//
+// Every operation that reads or writes an entry holds the tree's lock from the tree call to the last
+// use of the entry (the lock is re-entrant, so the tree's own calls still take it): otherwise another
+// thread could replace or remove and free the entry between the search and its use.
+#include "qel_dictionary.h"
+
+#include "containers/avl_internal.h"
+#include "qel_memory.h"
+
+namespace qel {
+namespace {
+
+// The free limit of every dictionary's tree.
+constexpr uint32_t kDictionaryFreeLimit = 10;
+
+// The (compare routine, context) pair of the Dictionary record, reached through the tree's context.
+struct ComparePair {
+  DictionaryCompareRoutine compare;
+  void *context;
+};
+static_assert(offsetof(Dictionary, context) - offsetof(Dictionary, compare) ==
+              offsetof(ComparePair, context));
+
+// The (filter routine, argument) pair of the DictionaryFind record.
+struct FilterPair {
+  DictionaryFilterRoutine filter;
+  void *argument;
+};
+static_assert(offsetof(DictionaryFind, filter_argument) - offsetof(DictionaryFind, filter) ==
+              offsetof(FilterPair, argument));
+
+// The tree's comparison: (probe or new entry, stored entry) -> the caller's verdict on their keys.
+int32_t QEL_CALLBACK DictionaryCompareAdapter(AvlTree *tree, const void *probe, const void *stored) {
+  AvlTreeConfig config{};
+  if (QGetInfoAvlTree(tree, QEL_AVL_INFO_CONFIG, &config, sizeof config) == 0) return 0;
+  const auto *pair = static_cast<const ComparePair *>(config.context);
+  if (pair == nullptr || pair->compare == nullptr) return 0;
+  return pair->compare(static_cast<const DictionaryEntry *>(probe)->key,
+                       static_cast<const DictionaryEntry *>(stored)->key, pair->context);
+}
+
+// The enumeration's filter: the caller's filter sees only the key.
+int32_t QEL_CALLBACK DictionaryFilterAdapter(AvlTree *, void *element, void *argument) {
+  const auto *entry = static_cast<const DictionaryEntry *>(element);
+  const auto *pair = static_cast<const FilterPair *>(argument);
+  if (entry == nullptr || pair == nullptr || pair->filter == nullptr) return -1;
+  return pair->filter(entry->key, pair->argument);
+}
+
+// A dictionary whose tree can be locked; anything else is refused before a lock is touched.
+bool IsValidDictionary(const Dictionary *dictionary) {
+  return dictionary != nullptr && IsValidTree(dictionary->tree);
+}
+
+// An open find record: its enumeration handle is valid and stands on a valid tree.
+bool IsValidFind(const DictionaryFind *find) {
+  return find != nullptr && IsValidEnum(find->enumeration) && IsValidTree(find->enumeration->tree);
+}
+
+// The search key the tree compares: an entry holding the key and no value.
+DictionaryEntry Probe(const void *key) { return DictionaryEntry{const_cast<void *>(key), nullptr}; }
+
+// Releases a find record and the enumeration it holds, if any.
+void ReleaseFind(DictionaryFind *find) {
+  if (find->enumeration != nullptr) QFindCloseAvlTree(find->enumeration);
+  Qfree(find);
+}
+
+// Writes the entry's key and value, or answers StatusFailure for a NULL entry.
+QelStatus ReportEntry(const DictionaryEntry *entry, void **key, void **value) {
+  if (entry == nullptr) return StatusFailure;
+  *key = entry->key;
+  *value = entry->value;
+  return StatusSuccess;
+}
+
+}  // namespace
+}  // namespace qel
+
+using qel::TreeLock;
+
+QEL_API(QelStatus) QCreateDictionary(DictionaryCompareRoutine compare, void *context,
+                                     Dictionary **dictionary) {
+  if (compare == nullptr || dictionary == nullptr) return StatusFailure;
+  auto *record = static_cast<Dictionary *>(Qcalloc(1, sizeof(Dictionary), 0));
+  if (record == nullptr) return StatusNoMemory;
+  record->compare = compare;
+  record->context = context;
+  record->tree = QCreateAvlTree(&qel::DictionaryCompareAdapter, qel::kDictionaryFreeLimit,
+                                &record->compare);
+  if (record->tree == nullptr) {
+    Qfree(record);
+    return StatusFailure;
+  }
+  *dictionary = record;
+  return StatusSuccess;
+}
+
+QEL_API(QelStatus) QDestroyDictionary(Dictionary *dictionary) {
+  if (!qel::IsValidDictionary(dictionary)) return StatusInvalidParameter;
+  AvlTree *tree = dictionary->tree;
+  {
+    // The entries are released straight from the in-use list: no search, so the caller's
+    // comparison is not called while the dictionary goes away.
+    TreeLock hold(tree);
+    for (ListEntry *link = tree->nodes_in_use.forward; link != &tree->nodes_in_use;
+         link = link->forward) {
+      Qfree(qel::NodeFromLink(link)->element);
+      qel::NodeFromLink(link)->element = nullptr;
+    }
+  }
+  QDestroyAvlTree(tree);
+  dictionary->tree = nullptr;
+  Qfree(dictionary);
+  return StatusSuccess;
+}
+
+QEL_API(QelStatus) QInsertDictionary(Dictionary *dictionary, void *key, void *value,
+                                     void **old_value) {
+  if (!qel::IsValidDictionary(dictionary) || old_value == nullptr) return StatusInvalidParameter;
+  AvlTree *tree = dictionary->tree;
+  TreeLock hold(tree);
+  const DictionaryEntry probe = qel::Probe(key);
+  if (auto *entry = static_cast<DictionaryEntry *>(QLookupAvlTree(tree, &probe))) {
+    *old_value = entry->value;
+    entry->value = value;
+    return StatusAlreadyPresent;
+  }
+  auto *entry = static_cast<DictionaryEntry *>(Qcalloc(1, sizeof(DictionaryEntry), 0));
+  if (entry == nullptr) return StatusNoMemory;
+  entry->key = key;
+  entry->value = value;
+  // Under the lock the key cannot have appeared since the look-up, so anything but the entry
+  // itself means no node could be had.
+  if (QInsertAvlTree(tree, entry) != entry) {
+    Qfree(entry);
+    return StatusNoMemory;
+  }
+  return StatusSuccess;
+}
+
+QEL_API(QelStatus) QRemoveDictionary(Dictionary *dictionary, const void *key, void **value) {
+  if (!qel::IsValidDictionary(dictionary) || value == nullptr) return StatusInvalidParameter;
+  const DictionaryEntry probe = qel::Probe(key);
+  // Once out of the tree the entry is reachable by this thread only.
+  auto *entry = static_cast<DictionaryEntry *>(QRemoveAvlTree(dictionary->tree, &probe));
+  if (entry == nullptr) return StatusNotFound;
+  *value = entry->value;
+  Qfree(entry);
+  return StatusSuccess;
+}
+
+QEL_API(QelStatus) QFindDictionary(Dictionary *dictionary, const void *key, void **value) {
+  if (!qel::IsValidDictionary(dictionary) || value == nullptr) return StatusInvalidParameter;
+  TreeLock hold(dictionary->tree);
+  const DictionaryEntry probe = qel::Probe(key);
+  const auto *entry = static_cast<const DictionaryEntry *>(QLookupAvlTree(dictionary->tree, &probe));
+  if (entry == nullptr) return StatusNotFound;
+  *value = entry->value;
+  return StatusSuccess;
+}
+
+QEL_API(int) QIsEmptyDictionary(Dictionary *dictionary) {
+  return dictionary == nullptr ? 1 : QIsEmptyAvlTree(dictionary->tree);
+}
+
+QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const DictionaryFilter *filter,
+                                        DictionaryFind **find, void **key, void **value) {
+  if (!qel::IsValidDictionary(dictionary) || find == nullptr || key == nullptr ||
+      value == nullptr) {
+    return StatusInvalidParameter;
+  }
+  auto *record = static_cast<DictionaryFind *>(Qcalloc(1, sizeof(DictionaryFind), 0));
+  if (record == nullptr) return StatusNoMemory;
+
+  AvlFindOptions options{};
+  options.size = QEL_AVL_FIND_OPTIONS_SIZE;
+  options.version = QEL_AVL_FIND_OPTIONS_VERSION;
+  options.filter = &qel::DictionaryFilterAdapter;
+  options.filter_argument = &record->filter;
+  if (filter != nullptr) {
+    record->filter = filter->filter;
+    record->filter_argument = filter->argument;
+    if (filter->filter != nullptr) options.flags = QEL_AVL_FIND_FILTER;
+  }
+
+  TreeLock hold(dictionary->tree);
+  void *element = nullptr;
+  if (QFindFirstAvlTree(dictionary->tree, &options, &record->enumeration, &element) == 0) {
+    qel::ReleaseFind(record);
+    return StatusNoMoreEntries;
+  }
+  void *found_key = nullptr;
+  void *found_value = nullptr;
+  const QelStatus status =
+      qel::ReportEntry(static_cast<const DictionaryEntry *>(element), &found_key, &found_value);
+  if (status != StatusSuccess) {
+    qel::ReleaseFind(record);
+    return status;
+  }
+  *key = found_key;
+  *value = found_value;
+  *find = record;
+  return StatusSuccess;
+}
+
+QEL_API(QelStatus) QFindNextDictionary(DictionaryFind *find, void **key, void **value) {
+  if (!qel::IsValidFind(find) || key == nullptr || value == nullptr) return StatusInvalidParameter;
+  TreeLock hold(find->enumeration->tree);
+  void *element = nullptr;
+  if (QFindNextAvlTree(find->enumeration, &element) == 0) return StatusNoMoreEntries;
+  return qel::ReportEntry(static_cast<const DictionaryEntry *>(element), key, value);
+}
+
+QEL_API(QelStatus) QFindCloseDictionary(DictionaryFind *find) {
+  // Only a record that holds an open enumeration was handed out by QFindFirstDictionary; anything
+  // else is not ours to free.
+  if (!qel::IsValidFind(find)) return StatusInvalidParameter;
+  if (QFindCloseAvlTree(find->enumeration) == 0) return StatusInvalidParameter;
+  find->enumeration = nullptr;
+  Qfree(find);
+  return StatusSuccess;
+}
