@@ -11,7 +11,8 @@
  *              family and NT 4.0 or older).
  *
  * Any thread may call them at any time; the first call detects, later calls answer from a cache.
- * Systems newer than the ones listed (6.4 and above, 10.x) are reported as the Windows 10 family. */
+ * Every version from 6.4 on that is not listed (6.4 and above, 7, 8, 9, 10.x, 11 and above) is
+ * reported as the Windows 10 family: a newer system with object namespaces. */
 #ifndef QEL_OSVERSION_H
 #define QEL_OSVERSION_H
 

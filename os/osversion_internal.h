@@ -47,16 +47,17 @@ struct NtVersionRow {
 
 inline constexpr uint32_t kAnyNumber = 0xFFFFFFFFu;
 
-// Newer releases than the table's own (6.4 and above within major 6, 10.x with x not 0) are systems
-// with object namespaces: they report as the Windows 10 family so that "newer than Windows 2000"
-// stays true for them.
+// Releases newer than the table's own (every version from 6.4 on: 6.4 and above, 7, 8, 9, 10.x
+// with x not 0, 11 and above) are systems with object namespaces: they report as the Windows 10
+// family so that "newer than Windows 2000" stays true for them.
 inline constexpr NtVersionRow kNtVersionTable[] = {
     // clang-format off
     // major     minor        extended                product                   architecture              code     string
     {0, 4,       0, kAnyNumber, ExtendedData::Any,     ProductKind::Any,         ArchitectureKind::Any,    0x3001, nullptr},
-    {10, 10,     0, kAnyNumber, ExtendedData::Any,     ProductKind::Any,         ArchitectureKind::Amd64,  0x3063, kVersion63},
-    {10, 10,     0, kAnyNumber, ExtendedData::Any,     ProductKind::Any,         ArchitectureKind::Ia64,   0x3064, kVersion63},
-    {10, 10,     0, kAnyNumber, ExtendedData::Any,     ProductKind::Any,         ArchitectureKind::Other,  0x3062, kVersion63},
+    // 10.0 and every major version from 7 on
+    {7, kAnyNumber, 0, kAnyNumber, ExtendedData::Any,  ProductKind::Any,         ArchitectureKind::Amd64,  0x3063, kVersion63},
+    {7, kAnyNumber, 0, kAnyNumber, ExtendedData::Any,  ProductKind::Any,         ArchitectureKind::Ia64,   0x3064, kVersion63},
+    {7, kAnyNumber, 0, kAnyNumber, ExtendedData::Any,  ProductKind::Any,         ArchitectureKind::Other,  0x3062, kVersion63},
     {6, 6,       0, 0,          ExtendedData::Absent,  ProductKind::Any,         ArchitectureKind::Any,    0x3050, kVersion60},
     {6, 6,       0, 0,          ExtendedData::Present, ProductKind::Workstation, ArchitectureKind::Amd64,  0x3051, kVersion60},
     {6, 6,       0, 0,          ExtendedData::Present, ProductKind::Workstation, ArchitectureKind::Ia64,   0x3052, kVersion60},
@@ -77,6 +78,7 @@ inline constexpr NtVersionRow kNtVersionTable[] = {
     {6, 6,       3, 3,          ExtendedData::Any,     ProductKind::Any,         ArchitectureKind::Amd64,  0x305F, kVersion63},
     {6, 6,       3, 3,          ExtendedData::Any,     ProductKind::Any,         ArchitectureKind::Ia64,   0x3061, kVersion63},
     {6, 6,       3, 3,          ExtendedData::Any,     ProductKind::Any,         ArchitectureKind::Other,  0x305D, kVersion63},
+    // 6.4 and above
     {6, 6,       4, kAnyNumber, ExtendedData::Any,     ProductKind::Any,         ArchitectureKind::Amd64,  0x3063, kVersion63},
     {6, 6,       4, kAnyNumber, ExtendedData::Any,     ProductKind::Any,         ArchitectureKind::Ia64,   0x3064, kVersion63},
     {6, 6,       4, kAnyNumber, ExtendedData::Any,     ProductKind::Any,         ArchitectureKind::Other,  0x3062, kVersion63},
@@ -88,7 +90,7 @@ inline constexpr NtVersionRow kNtVersionTable[] = {
     {5, 5,       2, 2,          ExtendedData::Present, ProductKind::Workstation, ArchitectureKind::Ia64,   0x3032, kVersion52},
     {5, 5,       2, 2,          ExtendedData::Present, ProductKind::Server,      ArchitectureKind::Ia64,   0x3042, kVersion52},
     {5, 5,       2, 2,          ExtendedData::Present, ProductKind::Any,         ArchitectureKind::Other,  0x3004, kVersion52},
-    // 5.3 and above, 7, 8, 9, 11 and above: an NT system the table does not know.
+    // 5.3 and above: an NT system the table does not know.
     {0, kAnyNumber, 0, kAnyNumber, ExtendedData::Any,  ProductKind::Any,         ArchitectureKind::Any,    0x3000, nullptr},
     // clang-format on
 };
@@ -128,7 +130,7 @@ constexpr const NtVersionRow &DecideNtVersion(uint32_t major, uint32_t minor, bo
 }
 
 static_assert(DecideNtVersion(5, 1, true, 1, 0).code == QEL_OS_XP);
-static_assert(DecideNtVersion(kAnyNumber, 0, true, 1, 0).code == QEL_OS_NT_UNKNOWN);
+static_assert(DecideNtVersion(5, 3, true, 1, 0).code == QEL_OS_NT_UNKNOWN);
 
 // ---- 95 family -------------------------------------------------------------------------------
 
