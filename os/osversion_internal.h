@@ -177,6 +177,9 @@ struct OsVersionCache {
   std::atomic<const char *> versionString{kVersionNone};
 };
 
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<const char *>::is_always_lock_free,
+              "cached values are plain aligned words");
+
 // The process-wide cache the exports use.
 OsVersionCache &ProcessOsVersionCache();
 
