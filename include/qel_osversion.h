@@ -12,7 +12,8 @@
  *
  * Any thread may call them at any time; the first call detects, later calls answer from a cache.
  * Every version from 6.4 on that is not listed (6.4 and above, 7, 8, 9, 10.x, 11 and above) is
- * reported as the Windows 10 family: a newer system with object namespaces. */
+ * reported as the Windows 10 family: a newer system with object namespaces. An unknown 5.x (x above
+ * 2) reports QEL_OS_NT_UNKNOWN (0x3000), below the namespace boundary. */
 #ifndef QEL_OSVERSION_H
 #define QEL_OSVERSION_H
 
