@@ -201,12 +201,14 @@ TEST(AvlEnum, RemovalMovesHandlesOn) {
   ASSERT_EQ(QFindNextAvlTree(plain, &element), 1);
   EXPECT_EQ(Value(element), 5u);
 
+  AvlNode *node_of_7 = qel::FindNode(tree.get(), Elem(7)).node;
   EXPECT_EQ(QRemoveAvlTree(tree.get(), Elem(7)), Elem(7));  // tail ran out
   EXPECT_EQ(QFindNextAvlTree(tail, &element), 0);
-  QInsertAvlTree(tree.get(), Elem(20));  // takes 7's pooled node
-  EXPECT_EQ(QFindNextAvlTree(tail, &element), 0);
-  EXPECT_EQ(QRemoveAvlTree(tree.get(), Elem(20)), Elem(20));
+  QInsertAvlTree(tree.get(), Elem(20));
+  ASSERT_EQ(qel::FindNode(tree.get(), Elem(20)).node, node_of_7);  // the pooled node came back
   QInsertAvlTree(tree.get(), Elem(30));
+  EXPECT_EQ(QFindNextAvlTree(tail, &element), 0);
+  EXPECT_EQ(QRemoveAvlTree(tree.get(), Elem(20)), Elem(20));  // must not wake tail up
   EXPECT_EQ(QFindNextAvlTree(tail, &element), 0);
 
   std::vector<uintptr_t> rest;

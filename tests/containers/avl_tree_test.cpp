@@ -237,6 +237,7 @@ TEST(AvlTree, OnlyMinusOneAndOneSteerTheSearch) {
   for (int32_t answer : {0, 2, -2, 0x40000000, INT32_MIN}) {
     SCOPED_TRACE("compare answers " + std::to_string(answer));
     CountingContext context;
+    context.answer = answer;
     TreePtr tree = NewTree(0, CountingCompare, &context);
     EXPECT_EQ(QInsertAvlTree(tree.get(), Elem(5)), Elem(5));
     EXPECT_EQ(context.calls, 0);  // an empty tree needs no comparison
