@@ -13,4 +13,19 @@ export WINEPREFIX="$QEL_WINEPREFIX"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d;winedbg.exe=d"
 unset DISPLAY
+
+# The first Wine process of a server starts the prefix's background programs (services, device
+# drivers), which inherit that process's standard handles and keep them open for the server's life.
+# A test runner reading our output through a pipe would then wait for them forever. So the server is
+# started here, persistent, and warmed up by a process whose handles lead nowhere; the lock keeps
+# parallel runs from racing past a warm-up in progress (and is closed before anything else starts).
+if [ -d "$WINEPREFIX" ] && command -v flock >/dev/null 2>&1; then
+  exec 9>"$WINEPREFIX/.qel-server-lock"
+  flock 9
+  if wineserver -p </dev/null >/dev/null 2>&1 9>&-; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
+  fi
+  flock -u 9
+  exec 9>&-
+fi
 exec wine "$@"
