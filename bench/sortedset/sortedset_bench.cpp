@@ -85,7 +85,7 @@ Result Run(const std::vector<uintptr_t> &keys, bool lookups) {
 }
 
 void Print(const char *name, const Result &r, size_t n) {
-  std::printf("%-28s set %8.1f ns/op   vector %8.1f ns/op   ratio %5.2f   set compares/op %.2f%s\n",
+  std::printf("%-28s set %8.1f ns/op   vector %8.1f ns/op   ratio %5.2f   set compares/key %.2f%s\n",
               name, r.set_ns, r.vector_ns, r.set_ns / r.vector_ns,
               static_cast<double>(r.set_compares) / static_cast<double>(n), r.ok ? "" : "   WRONG");
 }
