@@ -6,5 +6,13 @@
 #include "qel_memory.h"
 #include "qel_locks.h"
 #include "qel_list.h"
+#include "qel_avltree.h"
+#include "qel_dictionary.h"
+#include "qel_sortedset.h"
+#include "qel_sharedheap.h"
+#include "qel_kobjects.h"
+#include "qel_osversion.h"
+#include "qel_security.h"
+#include "qel_syswrap.h"
 
 #endif /* QELALLOC_H */
