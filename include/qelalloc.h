@@ -6,6 +6,7 @@
 #include "qel_memory.h"
 #include "qel_locks.h"
 #include "qel_list.h"
+#include "qel_status.h"
 #include "qel_avltree.h"
 #include "qel_dictionary.h"
 #include "qel_sortedset.h"
