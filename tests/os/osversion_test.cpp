@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/osversion_internal.h"
+#include "reported_system.h"
 #include "qel_osversion.h"
 
 namespace {
@@ -406,26 +407,12 @@ TEST(OsVersionCache, EachExportDetectsWhenUnset) {
 
 // ---- the real system ------------------------------------------------------------------------
 
-struct ObservedSystem {
-  OSVERSIONINFOEXW info = {};
-  bool extended = false;
-  uint32_t architecture = 0;
-};
-
-ObservedSystem Observe() {
-  ObservedSystem o;
-  o.info.dwOSVersionInfoSize = sizeof(o.info);
-  o.extended = GetVersionExW(reinterpret_cast<OSVERSIONINFOW *>(&o.info)) != FALSE;
-  SYSTEM_INFO si = {};
-  GetNativeSystemInfo(&si);
-  o.architecture = si.wProcessorArchitecture;
-  return o;
-}
+using ObservedSystem = qeltest::ReportedSystem;
 
 // Tests that the exports report what the table gives for what this system says about itself, and
 // that they keep handing out the same constant string.
 TEST(OsVersionExports, ReportThisSystem) {
-  const ObservedSystem o = Observe();
+  const ObservedSystem o = qeltest::ReadReportedSystem();
   ASSERT_TRUE(o.extended);
   ASSERT_EQ(o.info.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_NT));
   const qel::NtVersionRow &row = qel::DecideNtVersion(
@@ -440,7 +427,7 @@ TEST(OsVersionExports, ReportThisSystem) {
 // Tests that threads racing through a first detection on one cache all see complete, equal
 // values: no torn or intermediate value escapes.
 TEST(OsVersionExports, ConcurrentFirstDetectionAgrees) {
-  const ObservedSystem o = Observe();
+  const ObservedSystem o = qeltest::ReadReportedSystem();
   const qel::NtVersionRow &row = qel::DecideNtVersion(
       o.info.dwMajorVersion, o.info.dwMinorVersion, o.extended, o.info.wProductType, o.architecture);
   for (int round = 0; round < 20; ++round) {

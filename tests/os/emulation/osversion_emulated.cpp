@@ -11,6 +11,7 @@
 #include <string>
 
 #include "os/osversion_internal.h"
+#include "../reported_system.h"
 #include "qel_kobjects.h"
 #include "qel_osversion.h"
 #include "support/child_process.h"
@@ -72,28 +73,14 @@ const EmulatedCase *ThisCase() {
   return nullptr;
 }
 
-struct Reported {
-  OSVERSIONINFOEXW info = {};
-  bool extended = false;
-  uint32_t architecture = 0;
-};
-
-Reported Report() {
-  Reported r;
-  r.info.dwOSVersionInfoSize = sizeof(r.info);
-  r.extended = GetVersionExW(reinterpret_cast<OSVERSIONINFOW *>(&r.info)) != FALSE;
-  SYSTEM_INFO si = {};
-  GetNativeSystemInfo(&si);
-  r.architecture = si.wProcessorArchitecture;
-  return r;
-}
+using Reported = qeltest::ReportedSystem;
 
 class EmulatedVersion : public testing::Test {
  protected:
   void SetUp() override {
     row_ = ThisCase();
     ASSERT_NE(row_, nullptr) << "run this program as osversion_<case>.exe, <case> one of kCases";
-    reported_ = Report();
+    reported_ = qeltest::ReadReportedSystem();
   }
   const EmulatedCase *row_ = nullptr;
   Reported reported_;
