@@ -1,0 +1,287 @@
+// Shared heap between real processes: the test program starts copies of itself in the roles below
+// and steps them with named events; the control section is read from outside, as a peer would.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "heap_test_util.h"
+#include "sharedheap/sharedheap_internal.h"
+
+namespace {
+
+using namespace heaptest;
+
+// Role arguments: argv[0] heap name, argv[1] event base, then role-specific ones. A failed check ends
+// the role with its own exit code, so the parent's message says which.
+#define CHILD_CHECK(condition, code) \
+  do {                               \
+    if (!(condition)) return code;   \
+  } while (0)
+
+std::string Pattern(size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 % 251);
+  return bytes;
+}
+
+const std::string kVersionA("A-version", 10), kVersionB("B-version", 10), kVersionC("C-version", 10);
+
+QEL_CHILD_ROLE(follow_reader) {
+  const std::string name = Narrow(argv[0]);
+  const std::wstring base = argv[1];
+  Heap reader(QSHattach(name.c_str(), 0));
+  CHILD_CHECK(reader, 10);
+  CHILD_CHECK(QSHgetsize(reader.get()) == 0 && QSHgetid(reader.get()) == -1, 11);
+  CHILD_CHECK(Content(reader.get(), kVersionA.size()) == kVersionA, 12);
+  Signal(base, L"readA");
+  CHILD_CHECK(AwaitSignal(base, L"go"), 13);
+  CHILD_CHECK(QSHhaschanged(reader.get()) == 1, 14);
+  CHILD_CHECK(Content(reader.get(), kVersionC.size()) == kVersionC, 15);
+  CHILD_CHECK(QSHgetid(reader.get()) == 2, 16);
+  CHILD_CHECK(QSHhaschanged(reader.get()) == 0, 17);
+  Signal(base, L"switched");
+  CHILD_CHECK(AwaitSignal(base, L"exit"), 18);
+  return 0;
+}
+
+// Tests that a reader process follows a writer process from A to C: QSHhaschanged answers 1,
+// QSHgetbuffer switches to C, and the reader's references to A (and any staged B) are dropped.
+TEST(SharedHeapProcesses, ReaderFollowsWriterFromAToC) {
+  const std::string name = UniqueHeapName("follow");
+  const std::wstring base = Widen(name);
+  Heap a(QSHmallocfrombuffer(name.c_str(), kVersionA.data(), 10, 0));
+  ASSERT_TRUE(a);
+  ScopedChild reader(qeltest::SpawnChild(L"follow_reader", {base, base}));
+  ASSERT_TRUE(reader->started());
+  ASSERT_TRUE(AwaitSignal(base, L"readA")) << "reader exit " << reader->Wait(0);
+  auto peer = PeerControl::Open(name);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->published(), 0);
+  EXPECT_EQ(peer->count(0), 2u);
+  EXPECT_EQ(peer->size(0), 10u);
+  EXPECT_EQ(peer->open_count(), 2u);
+
+  Heap b(QSHmallocfrombuffer(name.c_str(), kVersionB.data(), 10, 0));
+  Heap c(QSHmallocfrombuffer(name.c_str(), kVersionC.data(), 10, 0));
+  ASSERT_TRUE(b && c);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(peer->published(), 2);
+  EXPECT_EQ(peer->count(0), 1u) << "only the reader still holds A";
+  Signal(base, L"go");
+  ASSERT_TRUE(AwaitSignal(base, L"switched")) << "reader exit " << reader->Wait(0);
+  EXPECT_EQ(peer->count(0), 0u);
+  EXPECT_EQ(peer->size(0), 0u);
+  EXPECT_EQ(peer->count(1), 0u);
+  EXPECT_EQ(peer->count(2), 2u);
+  EXPECT_EQ(peer->published(), 2);
+  EXPECT_EQ(peer->open_count(), 2u);
+  Signal(base, L"exit");
+  EXPECT_EQ(reader->Wait(kStepTimeoutMs), 0);
+  EXPECT_EQ(peer->open_count(), 1u);
+  EXPECT_EQ(peer->count(2), 1u);
+}
+
+QEL_CHILD_ROLE(publish_then_leave) {
+  const std::string name = Narrow(argv[0]);
+  const std::wstring base = argv[1];
+  Heap first(QSHmallocfrombuffer(name.c_str(), "V1", 3, 0));
+  CHILD_CHECK(first, 20);
+  Signal(base, L"v1");
+  CHILD_CHECK(AwaitSignal(base, L"attached"), 21);
+  Heap second(QSHmallocfrombuffer(name.c_str(), "V2", 3, 0));
+  CHILD_CHECK(second && QSHgetid(second.get()) == 1, 22);
+  first.reset();
+  Signal(base, L"v2");
+  CHILD_CHECK(AwaitSignal(base, L"leave"), 23);
+  return 0;  // closes the second version's only own handle
+}
+
+// Tests that a reader's watcher stages a newly published version without any call on the reader's
+// handle, and that the version then survives its publisher closing and ending.
+TEST(SharedHeapProcesses, WatcherStagedVersionSurvivesItsPublisher) {
+  const std::string name = UniqueHeapName("survive");
+  const std::wstring base = Widen(name);
+  ScopedChild writer(qeltest::SpawnChild(L"publish_then_leave", {base, base}));
+  ASSERT_TRUE(AwaitSignal(base, L"v1")) << "writer exit " << writer->Wait(0);
+  Heap reader(QSHattach(name.c_str(), 0));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(Content(reader.get(), 3), std::string("V1", 3));
+  Signal(base, L"attached");
+  ASSERT_TRUE(AwaitSignal(base, L"v2")) << "writer exit " << writer->Wait(0);
+
+  auto peer = PeerControl::Open(name);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->published(), 1);
+  // The writer's handle and, once the watcher ran (every 2 s), the reader's staged view.
+  EXPECT_TRUE(WaitUntil([&] { return peer->count(1) == 2; })) << "count " << peer->count(1);
+
+  Signal(base, L"leave");
+  EXPECT_EQ(writer->Wait(kStepTimeoutMs), 0);
+  EXPECT_EQ(peer->count(1), 1u);
+  EXPECT_EQ(peer->published(), 1);
+  EXPECT_EQ(QSHhaschanged(reader.get()), 1);
+  EXPECT_EQ(Content(reader.get(), 3), std::string("V2", 3));
+  EXPECT_EQ(peer->count(0), 0u) << "V1 dropped with the switch";
+}
+
+QEL_CHILD_ROLE(hold_versions) {
+  const std::string name = Narrow(argv[0]);
+  const std::wstring base = argv[1];
+  const int count = _wtoi(argv[2]);
+  std::vector<Heap> held;
+  for (int i = 0; i < count; ++i) {
+    held.emplace_back(QSHmalloc(name.c_str(), 128, 0));
+    CHILD_CHECK(held.back(), 30);
+  }
+  Signal(base, L"held");
+  CHILD_CHECK(AwaitSignal(base, L"release"), 31);
+  return 0;
+}
+
+// Tests that the 64 slots are shared by all processes: with 32 versions live in another process and
+// 32 here, a further publication fails (and undoes its open), and succeeds once the other process
+// closed its versions.
+TEST(SharedHeapProcesses, SixtyFourLiveVersionsAcrossProcesses) {
+  const std::string name = UniqueHeapName("full");
+  const std::wstring base = Widen(name);
+  ScopedChild holder(qeltest::SpawnChild(L"hold_versions", {base, base, L"32"}));
+  ASSERT_TRUE(AwaitSignal(base, L"held")) << "holder exit " << holder->Wait(0);
+  std::vector<Heap> mine;
+  for (int i = 0; i < 32; ++i) {
+    mine.emplace_back(QSHmalloc(name.c_str(), 64, 0));
+    ASSERT_TRUE(mine.back()) << i;
+  }
+  auto peer = PeerControl::Open(name);
+  ASSERT_TRUE(peer.has_value());
+  for (int slot = 0; slot < 64; ++slot) EXPECT_GE(peer->count(slot), 1u) << slot;
+  EXPECT_EQ(peer->open_count(), 64u);
+  EXPECT_EQ(QSHmalloc(name.c_str(), 64, 0), nullptr);
+  EXPECT_EQ(QSHmallocfrombuffer(name.c_str(), "x", 1, 0), nullptr);
+  EXPECT_EQ(peer->open_count(), 64u) << "a failed publication undoes its open";
+  EXPECT_EQ(peer->published(), 63);
+
+  Signal(base, L"release");
+  EXPECT_EQ(holder->Wait(kStepTimeoutMs), 0);
+  Heap more(QSHmalloc(name.c_str(), 64, 0));
+  ASSERT_TRUE(more);
+  EXPECT_LT(QSHgetid(more.get()), 32) << "a slot the other process gave up";
+  EXPECT_EQ(peer->published(), QSHgetid(more.get()));
+}
+
+QEL_CHILD_ROLE(hold_backed) {
+  const std::string name = Narrow(argv[0]);
+  const std::wstring base = argv[1];
+  Heap reader(QSHattach(name.c_str(), 0));
+  CHILD_CHECK(reader, 40);
+  const std::string expected = Pattern(3000, 'b');
+  CHILD_CHECK(Content(reader.get(), expected.size()) == expected, 41);
+  Signal(base, L"holding");
+  CHILD_CHECK(AwaitSignal(base, L"release"), 42);
+  return 0;  // the last view of the version goes here: this process deletes the backing file
+}
+
+// Tests that QSHmallocmapfrombuffer on a new name keeps each version in a file of the temporary
+// directory holding the published bytes, and that the process releasing a version's last view
+// deletes that file; the heap itself goes with its last handle.
+TEST(SharedHeapProcesses, BackingFilesGoWithTheLastView) {
+  const std::wstring temp = TempDirectory();
+  const std::string name = UniqueHeapName("files");
+  const std::wstring base = Widen(name);
+  const std::wstring file0 = temp + base + L"_0", file1 = temp + base + L"_1";
+  const std::string bytes0 = Pattern(10000, 'a'), bytes1 = Pattern(3000, 'b');
+  Heap v0(QSHmallocmapfrombuffer(name.c_str(), bytes0.data(), static_cast<uint32_t>(bytes0.size()), 0));
+  Heap v1(QSHmallocmapfrombuffer(name.c_str(), bytes1.data(), static_cast<uint32_t>(bytes1.size()), 0));
+  ASSERT_TRUE(v0 && v1);
+  EXPECT_EQ(ReadWholeFile(file0).substr(0, bytes0.size()), bytes0);
+  EXPECT_EQ(ReadWholeFile(file1).substr(0, bytes1.size()), bytes1);
+
+  ScopedChild reader(qeltest::SpawnChild(L"hold_backed", {base, base}));
+  ASSERT_TRUE(AwaitSignal(base, L"holding")) << "reader exit " << reader->Wait(0);
+  v0.reset();
+  EXPECT_FALSE(FileExists(file0));
+  v1.reset();
+  EXPECT_TRUE(FileExists(file1)) << "the other process still holds version 1";
+  Signal(base, L"release");
+  EXPECT_EQ(reader->Wait(kStepTimeoutMs), 0);
+  EXPECT_FALSE(FileExists(file1));
+  EXPECT_FALSE(PeerControl::Open(name).has_value()) << "the heap outlived its last handle";
+}
+
+QEL_CHILD_ROLE(lock_and_hang) {
+  const std::string name = Narrow(argv[0]);
+  const std::wstring base = argv[1];
+  void *handle = QSHmallocfrombuffer(name.c_str(), "held", 5, 0);
+  CHILD_CHECK(handle != nullptr, 50);
+  Signal(base, L"published");
+  CHILD_CHECK(AwaitSignal(base, L"lock"), 51);
+  CHILD_CHECK(qel::LockHeap(static_cast<qel::SharedHeapHandle *>(handle)) == 1, 52);
+  Signal(base, L"locked");
+  Sleep(kStepTimeoutMs * 4);  // ended by the parent
+  return 53;
+}
+
+QEL_CHILD_ROLE(attach_read) {
+  const std::string name = Narrow(argv[0]);
+  const std::string expected = Narrow(argv[2]);
+  Heap reader(QSHattach(name.c_str(), 0));
+  CHILD_CHECK(reader, 60);
+  CHILD_CHECK(Content(reader.get(), expected.size()) == expected, 61);
+  return 0;
+}
+
+// Tests that a process killed while it holds a heap's mutex leaves the mutex abandoned, that the
+// library takes an abandoned mutex as acquired so this process and others carry on, that the dead
+// process's counts stay behind, and that a published version only the dead process held is dropped.
+TEST(SharedHeapProcesses, KilledHolderLeavesAbandonedMutex) {
+  const std::string name = UniqueHeapName("killed");
+  const std::wstring wide = Widen(name);
+  const std::wstring first = wide + L"a", second = wide + L"b";
+
+  // Round 1, seen with the plain system calls: the wait after the kill reports abandonment.
+  ScopedChild holder(qeltest::SpawnChild(L"lock_and_hang", {wide, first}));
+  ASSERT_TRUE(AwaitSignal(first, L"published")) << "holder exit " << holder->Wait(0);
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, (L"Local\\" + wide + L"_MTX").c_str());
+  ASSERT_NE(mutex, nullptr);
+  auto peer = PeerControl::Open(name);  // keeps the heap alive after the holder's death
+  ASSERT_TRUE(peer.has_value());
+  Signal(first, L"lock");
+  ASSERT_TRUE(AwaitSignal(first, L"locked")) << "holder exit " << holder->Wait(0);
+  holder->Terminate(7);
+  EXPECT_EQ(WaitForSingleObject(mutex, kStepTimeoutMs), static_cast<DWORD>(WAIT_ABANDONED));
+  ReleaseMutex(mutex);
+  EXPECT_EQ(peer->count(0), 1u) << "the dead process's count stays";
+  EXPECT_EQ(peer->open_count(), 1u);
+
+  // Its version's section died with it: the first attach drops it, the next one works.
+  EXPECT_EQ(QSHattach(name.c_str(), 0), nullptr);
+  EXPECT_EQ(peer->published(), -1);
+  Heap reader(QSHattach(name.c_str(), 0));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(peer->open_count(), 2u);
+
+  // Round 2: the library itself meets the abandoned mutex.
+  ScopedChild second_holder(qeltest::SpawnChild(L"lock_and_hang", {wide, second}));
+  ASSERT_TRUE(AwaitSignal(second, L"published")) << "holder exit " << second_holder->Wait(0);
+  EXPECT_EQ(QSHhaschanged(reader.get()), 1);
+  EXPECT_EQ(Content(reader.get(), 5), std::string("held", 5));
+  const int held_slot = QSHgetid(reader.get());
+  EXPECT_EQ(held_slot, 1) << "slot 0 stays taken by the first dead process";
+  Signal(second, L"lock");
+  ASSERT_TRUE(AwaitSignal(second, L"locked")) << "holder exit " << second_holder->Wait(0);
+  second_holder->Terminate(7);
+  EXPECT_EQ(QSHhaschanged(reader.get()), 0);
+  EXPECT_EQ(Content(reader.get(), 5), std::string("held", 5));
+  Heap after(QSHmallocfrombuffer(name.c_str(), "after", 6, 0));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(QSHhaschanged(reader.get()), 1);
+  EXPECT_EQ(Content(reader.get(), 6), std::string("after", 6));
+  ScopedChild other(qeltest::SpawnChild(L"attach_read", {wide, wide, L"after"}));
+  EXPECT_EQ(other->Wait(kStepTimeoutMs), 0);
+  EXPECT_EQ(peer->count(held_slot), 1u) << "the second dead process's count stays";
+  CloseHandle(mutex);
+}
+
+}  // namespace
