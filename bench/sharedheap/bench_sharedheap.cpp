@@ -1,0 +1,126 @@
+// Publishing a version and opening it in a second handle, against the raw section calls doing the
+// same work in the same run:
+//   library: QSHmallocfrombuffer (publish + copy), QSHattach + QSHgetbuffer (second handle), read,
+//            QSHfree of both;
+//   raw:     CreateFileMappingW + MapViewOfFile + memcpy, OpenFileMappingW + MapViewOfFile, read,
+//            unmap and close both.
+// One more handle on another heap stays open throughout, as in a process that uses shared heaps: the
+// watcher thread then runs all along instead of being started and stopped by every iteration.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/frame_internal.h"
+#include "qel_sharedheap.h"
+
+namespace {
+
+double Now() {
+  static LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+struct Phases {
+  double publish = 0, open = 0, close = 0;
+  double total() const { return publish + open + close; }
+};
+
+uint32_t Checksum(const void *data, size_t size) {
+  // One byte per page and the last one: every page of the reader's view is touched.
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < size; i += 4096) sum += bytes[i];
+  return sum + bytes[size - 1];
+}
+
+volatile uint32_t Sink = 0;
+
+void LibraryRound(const std::string &name, const std::vector<char> &payload, Phases *phases) {
+  const auto size = static_cast<uint32_t>(payload.size());
+  const double t0 = Now();
+  void *writer = QSHmallocfrombuffer(name.c_str(), payload.data(), size, 0);
+  const double t1 = Now();
+  void *reader = QSHattach(name.c_str(), 0);
+  const void *view = QSHgetbuffer(reader);
+  Sink = Sink + Checksum(view, size);
+  const double t2 = Now();
+  QSHfree(reader);
+  QSHfree(writer);
+  const double t3 = Now();
+  if (writer == nullptr || view == nullptr) std::fprintf(stderr, "library round failed\n");
+  phases->publish += t1 - t0;
+  phases->open += t2 - t1;
+  phases->close += t3 - t2;
+}
+
+void RawRound(const std::wstring &name, const std::vector<char> &payload, Phases *phases) {
+  const auto size = static_cast<DWORD>(payload.size());
+  const double t0 = Now();
+  HANDLE writer = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+  void *writer_view = MapViewOfFile(writer, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  std::memcpy(writer_view, payload.data(), size);
+  const double t1 = Now();
+  HANDLE reader = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+  const void *view = MapViewOfFile(reader, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  Sink = Sink + Checksum(view, size);
+  const double t2 = Now();
+  UnmapViewOfFile(view);
+  CloseHandle(reader);
+  UnmapViewOfFile(writer_view);
+  CloseHandle(writer);
+  const double t3 = Now();
+  phases->publish += t1 - t0;
+  phases->open += t2 - t1;
+  phases->close += t3 - t2;
+}
+
+void Measure(uint32_t size, int rounds) {
+  std::vector<char> payload(size);
+  for (uint32_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 31);
+  const std::string heap = "qelbench_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(size);
+  const std::wstring section = std::wstring(heap.begin(), heap.end()) + L"_raw";
+  Phases library, raw;
+  // Warm up both paths, then interleave them so that drift hits both alike.
+  LibraryRound(heap, payload, &library);
+  RawRound(section, payload, &raw);
+  library = raw = Phases{};
+  for (int i = 0; i < rounds; ++i) {
+    LibraryRound(heap, payload, &library);
+    RawRound(section, payload, &raw);
+  }
+  auto us = [rounds](double seconds) { return seconds * 1e6 / rounds; };
+  std::printf("%8u B  %6d rounds | publish %9.1f us vs %9.1f | open+read %9.1f vs %9.1f | close %8.1f vs %8.1f"
+              " | total %9.1f us vs %9.1f  ratio %.2fx\n",
+              size, rounds, us(library.publish), us(raw.publish), us(library.open), us(raw.open),
+              us(library.close), us(raw.close), us(library.total()), us(raw.total()),
+              library.total() / raw.total());
+}
+
+}  // namespace
+
+int main() {
+  // Linked with the static library: run the attach work the DLL's entry point would run.
+  qel::LibraryAttach();
+  std::printf("shared heap vs raw sections (per round, library vs raw; ratio = library / raw)\n");
+  void *anchor = QSHmalloc(("qelbench_anchor_" + std::to_string(GetCurrentProcessId())).c_str(), 16, 0);
+  if (anchor == nullptr) {
+    std::fprintf(stderr, "cannot open the anchor heap\n");
+    return 1;
+  }
+  Measure(4096, 400);
+  Measure(1u << 20, 100);
+  QSHfree(anchor);
+  qel::LibraryDetach();
+  return 0;
+}
