@@ -362,6 +362,29 @@ TEST(SharedHeapWatcher, StartsWithFirstHandleStopsWithLast) {
   CloseHandle(second_copy);
 }
 
+// Tests that the unload work ends a running watcher (terminated, not awaited) and leaves the handles
+// it finds listed alone, so that they can still be closed once the state is set up again.
+TEST(SharedHeapWatcher, UnloadEndsTheWatcherAndLeavesHandles) {
+  const std::string name = UniqueHeapName("unload");
+  void *handle = QSHmalloc(name.c_str(), 8, 0);
+  ASSERT_NE(handle, nullptr);
+  HANDLE watcher = nullptr;
+  DuplicateHandle(GetCurrentProcess(), qel::WatcherThreadForTest(), GetCurrentProcess(), &watcher, SYNCHRONIZE,
+                  FALSE, 0);
+  ASSERT_NE(watcher, nullptr);
+  qel::ReleaseSharedHeapGlobals();
+  EXPECT_EQ(qel::HeapListLock, nullptr);
+  EXPECT_EQ(WaitForSingleObject(watcher, kStepTimeoutMs), WAIT_OBJECT_0);
+  EXPECT_EQ(qel::IsValidHeapHandle(handle), 1) << "a listed handle was closed at unload";
+  EXPECT_EQ(PeerControl::Open(name)->open_count(), 1u);
+  CloseHandle(watcher);
+
+  qel::InitSharedHeapGlobals();
+  EXPECT_EQ(qel::AttachedHandleCountForTest(), 0u);
+  QSHfree(handle);
+  EXPECT_FALSE(PeerControl::Open(name).has_value());
+}
+
 // Tests that QSHrealloc and QSHsynclost are constants whatever they are given.
 TEST(SharedHeapConstants, ReallocAndSynclost) {
   EXPECT_EQ(QSHrealloc(), 1);
