@@ -81,13 +81,8 @@ inline AvlEnum *EnumFromLink(ListEntry *link) {
   return reinterpret_cast<AvlEnum *>(reinterpret_cast<char *>(link) - offsetof(AvlEnum, link));
 }
 
-// The comparison's verdict: only exactly -1 and +1 steer; anything else is equal.
-inline int CompareKey(AvlTree *tree, const void *key, const AvlNode *node) {
-  const int32_t result = tree->compare(tree, key, node->element);
-  return result == -1 ? -1 : (result == 1 ? 1 : 0);
-}
-
-// Position codes of FindNode.
+// Position codes of FindNode. Only a comparison result of exactly -1 or +1 steers the search;
+// every other value means equal.
 enum class FindCode : uint32_t {
   kFound = 1,     // node holds an element equal to the key
   kRightOf = 2,   // the key would be node's right child

@@ -4,21 +4,39 @@
 
 namespace qel {
 
+namespace {
+
+// Issues the load and discards the value; the compiler may not drop it.
+inline void TouchWord(void *const *word) {
+  void *value = *word;
+  asm volatile("" : : "r"(value));
+}
+
+}  // namespace
+
 FindResult FindNode(AvlTree *tree, const void *key) {
   AvlNode *node = tree->root;
   if (node == nullptr) return {FindCode::kEmpty, nullptr};
   const AvlCompareRoutine compare = tree->compare;
   for (;;) {
-    const int32_t result = compare(tree, key, node->element);
-    if (result == -1) {
-      if (node->left == nullptr) return {FindCode::kLeftOf, node};
-      node = node->left;
-    } else if (result == 1) {
-      if (node->right == nullptr) return {FindCode::kRightOf, node};
-      node = node->right;
-    } else {
-      return {FindCode::kFound, node};
+    // In a large tree every level is a cache miss. Loading both children's element words now (a
+    // plain load: no prefetch instruction exists on every processor this runs on) overlaps the next
+    // level's miss with the comparison's.
+    {
+      AvlNode *const left = node->left, *const right = node->right;
+      TouchWord(&(left != nullptr ? left : node)->element);
+      TouchWord(&(right != nullptr ? right : node)->element);
     }
+    const uint32_t result = static_cast<uint32_t>(compare(tree, key, node->element));
+    // -1 and +1 map to 0 and 2, every other answer (equal) to an odd or large value. The side is
+    // then picked by a conditional move rather than a branch that random keys mispredict half the
+    // time.
+    if (((result + 1) & ~2u) != 0) return {FindCode::kFound, node};
+    AvlNode *next = result == 1 ? node->right : node->left;
+    if (next == nullptr) {
+      return {result == 1 ? FindCode::kRightOf : FindCode::kLeftOf, node};
+    }
+    node = next;
   }
 }
 
