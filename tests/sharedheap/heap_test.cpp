@@ -368,6 +368,15 @@ TEST(SharedHeapWatcher, UnloadEndsTheWatcherAndLeavesHandles) {
   const std::string name = UniqueHeapName("unload");
   void *handle = QSHmalloc(name.c_str(), 8, 0);
   ASSERT_NE(handle, nullptr);
+  // Wait until the watcher has been through its loop once (it stages the newer version into the
+  // first handle): a thread terminated while still starting up could take the loader lock with it,
+  // which cannot happen at a real unload, where the unloading thread holds that lock.
+  {
+    Heap newer(QSHmalloc(name.c_str(), 8, 0));
+    ASSERT_TRUE(newer);
+    auto peer = PeerControl::Open(name);
+    ASSERT_TRUE(WaitUntil([&] { return peer->count(1) == 2; }));
+  }
   HANDLE watcher = nullptr;
   DuplicateHandle(GetCurrentProcess(), qel::WatcherThreadForTest(), GetCurrentProcess(), &watcher, SYNCHRONIZE,
                   FALSE, 0);
