@@ -13,11 +13,10 @@ namespace {
 
 unsigned LibraryInitialized = 0;  // read and written under the loader lock only
 
-// Users of the process-wide locks take them without testing them. When the heap cannot give a
-// critical section at load, the lock falls back to one kept in the module's own data, which needs no
-// allocation, so those users never see an empty slot.
 CRITICAL_SECTION FallbackExchange64Section;
 CRITICAL_SECTION FallbackSecurityAttrSection;
+
+}  // namespace
 
 void CreateProcessLock(QelLockHandle *slot, CRITICAL_SECTION *fallback) {
   QInitializeCriticalSection(slot);
@@ -35,8 +34,6 @@ void DeleteProcessLock(QelLockHandle *slot, CRITICAL_SECTION *fallback) {
   }
   QDeleteCriticalSection(slot);
 }
-
-}  // namespace
 
 void LibraryAttach() {
   if (LibraryInitialized != 0) return;

@@ -11,6 +11,7 @@
 #include "qel_kobjects.h"
 #include "qel_security.h"
 #include "qel_syswrap.h"
+#include "frame/frame_internal.h"
 #include "sharedheap/sharedheap_internal.h"
 
 namespace qel {
@@ -29,8 +30,7 @@ HANDLE WatcherThread = nullptr;
 HANDLE WatcherStopEvent = nullptr;
 DWORD WatcherThreadId = 0;  // filled at creation; nothing reads it
 
-// Used when the heap cannot give a critical section at load: users of HeapListLock never see an
-// empty slot while the library is attached.
+// HeapListLock's stand-in when the heap cannot give a critical section at load.
 CRITICAL_SECTION FallbackHeapListSection;
 
 // Holds HeapListLock for a scope.
@@ -66,7 +66,11 @@ int StartWatcher() {
   return 1;
 }
 
-bool WatcherStillRunning() {
+// Waits up to timeout_ms for the watcher to end; true while it still runs (a failed read of its
+// exit code counts as running). Waiting on the thread rather than sleeping the whole grace period
+// lets the last QSHfree of a process return as soon as the watcher has seen its stop event.
+bool WatcherStillRunningAfter(DWORD timeout_ms) {
+  QWaitForSingleObject(WatcherThread, timeout_ms);
   DWORD exit_code = STILL_ACTIVE;
   if (QGetExitCodeThread(WatcherThread, &exit_code) == 0) return true;
   return exit_code == STILL_ACTIVE;
@@ -77,9 +81,9 @@ bool WatcherStillRunning() {
 void StopWatcher() {
   if (WatcherStopEvent == nullptr || WatcherThread == nullptr) return;
   QSetEvent(WatcherStopEvent);
-  QSleep(kStopGraceMs);
-  if (WatcherStillRunning()) QSleep(kStopLastChanceMs);
-  if (WatcherStillRunning()) QTerminateThread(WatcherThread, 0);
+  if (WatcherStillRunningAfter(kStopGraceMs) && WatcherStillRunningAfter(kStopLastChanceMs)) {
+    QTerminateThread(WatcherThread, 0);
+  }
   QCloseHandle(WatcherStopEvent);
   QCloseHandle(WatcherThread);
   WatcherStopEvent = nullptr;
@@ -90,11 +94,7 @@ void StopWatcher() {
 
 void InitSharedHeapGlobals() {
   QInitializeDoubleLinkedList(&AttachedHandles);
-  QInitializeCriticalSection(&HeapListLock);
-  if (HeapListLock == nullptr) {
-    InitializeCriticalSection(&FallbackHeapListSection);
-    HeapListLock = &FallbackHeapListSection;
-  }
+  CreateProcessLock(&HeapListLock, &FallbackHeapListSection);
   AttachedCount = 0;
   WatcherThread = nullptr;
   WatcherStopEvent = nullptr;
@@ -115,12 +115,7 @@ void ReleaseSharedHeapGlobals() {
     WatcherThread = nullptr;
   }
   QLeaveCriticalSection(HeapListLock);
-  if (HeapListLock == &FallbackHeapListSection) {
-    DeleteCriticalSection(&FallbackHeapListSection);
-    HeapListLock = nullptr;
-  } else {
-    QDeleteCriticalSection(&HeapListLock);
-  }
+  DeleteProcessLock(&HeapListLock, &FallbackHeapListSection);
   // Handles still listed are neither closed nor freed: their objects go with the process.
 }
 

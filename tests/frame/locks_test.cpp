@@ -123,3 +123,29 @@ TEST(ProcessState, AttachDetachAttach) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tests that a process lock standing on its static fallback is deleted without being handed to the
+// heap (the heap cannot be made to fail here, so the fallback slot is set up by hand), and that a
+// normally created one is released and emptied.
+TEST(ProcessState, ProcessLockFallbackIsNeverFreed) {
+  CRITICAL_SECTION fallback;
+  InitializeCriticalSection(&fallback);
+  QelLockHandle slot = &fallback;
+  QEnterCriticalSection(slot);
+  QLeaveCriticalSection(slot);
+  qel::DeleteProcessLock(&slot, &fallback);
+  EXPECT_EQ(slot, nullptr);
+
+  CRITICAL_SECTION unused;
+  qel::CreateProcessLock(&slot, &unused);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_NE(slot, &unused);  // the heap gave one
+  QEnterCriticalSection(slot);
+  QLeaveCriticalSection(slot);
+  qel::DeleteProcessLock(&slot, &unused);
+  EXPECT_EQ(slot, nullptr);
+}
+
+}  // namespace
