@@ -56,4 +56,14 @@ TEST(DllLifecycle, NestedLoad) {
   ASSERT_TRUE(FreeLibrary(first));
 }
 
+// Tests that the two names of the one "can update" routine lead to the same code.
+TEST(DllExports, AliasSharesOneAddress) {
+  HMODULE module = LoadLibraryW(L"qelalloc.dll");
+  ASSERT_NE(module, nullptr);
+  FARPROC realloc_entry = GetProcAddress(module, "QSHrealloc");
+  ASSERT_NE(realloc_entry, nullptr);
+  EXPECT_EQ(GetProcAddress(module, "QSHcanupdate"), realloc_entry);
+  FreeLibrary(module);
+}
+
 }  // namespace
