@@ -8,21 +8,13 @@
 #include <cwchar>
 #include <string>
 
+#include "os_test_util.h"
 #include "os/os_internal.h"
 #include "qel_memory.h"
 
 namespace {
 
-// Switches the runtime's locale for one test and restores "C" afterwards.
-class RuntimeLocale {
- public:
-  explicit RuntimeLocale(const char *name) { ok_ = setlocale(LC_ALL, name) != nullptr; }
-  ~RuntimeLocale() { setlocale(LC_ALL, "C"); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
+using qeltest::RuntimeLocale;
 
 constexpr uint32_t kXP = 0x3003;
 constexpr uint32_t k2000 = 0x3002;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "os_test_util.h"
 #include "os/os_internal.h"
 #include "qel_kobjects.h"
 #include "qel_osversion.h"
@@ -14,19 +15,10 @@
 
 namespace {
 
+using qeltest::RuntimeLocale;
+using qeltest::Narrow;
+
 using qel::UniqueHandle;
-
-class RuntimeLocale {
- public:
-  explicit RuntimeLocale(const char *name) { ok_ = setlocale(LC_ALL, name) != nullptr; }
-  ~RuntimeLocale() { setlocale(LC_ALL, "C"); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
-
-std::string Narrow(const std::wstring &wide) { return std::string(wide.begin(), wide.end()); }
 
 bool HasNamespaces() { return GetOSVersion() > 0x3001; }
 

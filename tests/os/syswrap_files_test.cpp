@@ -8,25 +8,17 @@
 #include <set>
 #include <string>
 
+#include "os_test_util.h"
 #include "os/os_internal.h"
 #include "qel_syswrap.h"
 #include "support/child_process.h"
 
 namespace {
 
+using qeltest::RuntimeLocale;
+using qeltest::Narrow;
+
 using qel::UniqueFileHandle;
-
-class RuntimeLocale {
- public:
-  explicit RuntimeLocale(const char *name) { ok_ = setlocale(LC_ALL, name) != nullptr; }
-  ~RuntimeLocale() { setlocale(LC_ALL, "C"); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
-
-std::string Narrow(const std::wstring &wide) { return std::string(wide.begin(), wide.end()); }
 
 // A fresh directory of its own for each test, removed with its files afterwards.
 class FileWrappers : public testing::Test {
