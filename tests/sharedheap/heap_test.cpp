@@ -362,8 +362,37 @@ TEST(SharedHeapWatcher, StartsWithFirstHandleStopsWithLast) {
   CloseHandle(second_copy);
 }
 
+// Holds the loader lock for a scope, as the loader does around a DLL's detach work. The watcher told
+// to stop then cannot take it in its own exit path, so terminating it cannot leave the lock taken by
+// a dead thread (which is what happens when the detach work runs without it).
+class LoaderLockHold {
+ public:
+  LoaderLockHold() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    lock_ = reinterpret_cast<LockFn>(reinterpret_cast<void *>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+    unlock_ = reinterpret_cast<UnlockFn>(
+        reinterpret_cast<void *>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    if (lock_ != nullptr && unlock_ != nullptr) held_ = lock_(0, nullptr, &cookie_) >= 0;
+  }
+  ~LoaderLockHold() {
+    if (held_) unlock_(0, cookie_);
+  }
+  LoaderLockHold(const LoaderLockHold &) = delete;
+  LoaderLockHold &operator=(const LoaderLockHold &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  using LockFn = LONG(WINAPI *)(ULONG flags, ULONG *disposition, ULONG_PTR *cookie);
+  using UnlockFn = LONG(WINAPI *)(ULONG flags, ULONG_PTR cookie);
+  LockFn lock_ = nullptr;
+  UnlockFn unlock_ = nullptr;
+  ULONG_PTR cookie_ = 0;
+  bool held_ = false;
+};
+
 // Tests that the unload work ends a running watcher (terminated, not awaited) and leaves the handles
-// it finds listed alone, so that they can still be closed once the state is set up again.
+// it finds listed alone, so that they can still be closed once the state is set up again. The work
+// runs under the loader lock, as at a real unload.
 TEST(SharedHeapWatcher, UnloadEndsTheWatcherAndLeavesHandles) {
   const std::string name = UniqueHeapName("unload");
   void *handle = QSHmalloc(name.c_str(), 8, 0);
@@ -381,7 +410,11 @@ TEST(SharedHeapWatcher, UnloadEndsTheWatcherAndLeavesHandles) {
   DuplicateHandle(GetCurrentProcess(), qel::WatcherThreadForTest(), GetCurrentProcess(), &watcher, SYNCHRONIZE,
                   FALSE, 0);
   ASSERT_NE(watcher, nullptr);
-  qel::ReleaseSharedHeapGlobals();
+  {
+    LoaderLockHold loader_lock;
+    ASSERT_TRUE(loader_lock.held());
+    qel::ReleaseSharedHeapGlobals();
+  }
   EXPECT_EQ(qel::HeapListLock, nullptr);
   EXPECT_EQ(WaitForSingleObject(watcher, kStepTimeoutMs), WAIT_OBJECT_0);
   EXPECT_EQ(qel::IsValidHeapHandle(handle), 1) << "a listed handle was closed at unload";
