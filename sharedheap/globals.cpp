@@ -105,14 +105,17 @@ void ReleaseSharedHeapGlobals() {
   QEnterCriticalSection(HeapListLock);
   if (WatcherThread != nullptr) {
     // Runs under the loader lock at unload: no waiting for the thread, its code is about to go.
-    if (WatcherStopEvent != nullptr) {
-      QSetEvent(WatcherStopEvent);
-      QCloseHandle(WatcherStopEvent);
-      WatcherStopEvent = nullptr;
-    }
+    // It is terminated before its stop event is set: woken first, it could be killed on its way out
+    // through the loader (seen to leave the process hanging at exit), while in its wait it holds
+    // nothing.
     QTerminateThread(WatcherThread, 0);
     QCloseHandle(WatcherThread);
     WatcherThread = nullptr;
+  }
+  if (WatcherStopEvent != nullptr) {
+    QSetEvent(WatcherStopEvent);
+    QCloseHandle(WatcherStopEvent);
+    WatcherStopEvent = nullptr;
   }
   QLeaveCriticalSection(HeapListLock);
   DeleteProcessLock(&HeapListLock, &FallbackHeapListSection);

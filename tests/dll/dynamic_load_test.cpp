@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -54,6 +55,37 @@ TEST(DllLifecycle, NestedLoad) {
   ASSERT_TRUE(FreeLibrary(second));
   ExpectProcessLocksUsable(first);
   ASSERT_TRUE(FreeLibrary(first));
+}
+
+using HeapOpenFn = void *(__cdecl *)(const char *, uint32_t, int);
+using HeapFreeFn = void(__cdecl *)(void *);
+
+// Tests that unloading the DLL while shared heap handles are open ends their watcher thread without
+// waiting and leaves the process healthy: the DLL goes away, loads again and works. The sleep only
+// gives the watcher time to run through its loop; it decides nothing.
+TEST(DllLifecycle, UnloadWithWatcherRunning) {
+  for (int round = 0; round < 3; ++round) {
+    HMODULE module = LoadLibraryW(L"qelalloc.dll");
+    ASSERT_NE(module, nullptr);
+    auto heap_malloc = Lookup<HeapOpenFn>(module, "QSHmalloc");
+    ASSERT_NE(heap_malloc, nullptr);
+    const std::string name = "dll_unload_" + std::to_string(GetCurrentProcessId()) + "_" +
+                             std::to_string(round);
+    ASSERT_NE(heap_malloc(name.c_str(), 64, 0), nullptr);
+    ASSERT_NE(heap_malloc(name.c_str(), 64, 0), nullptr);  // a newer version for the watcher to stage
+    Sleep(2500);
+    ASSERT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(GetModuleHandleW(L"qelalloc.dll"), nullptr);
+  }
+  HMODULE module = LoadLibraryW(L"qelalloc.dll");
+  ASSERT_NE(module, nullptr);
+  ExpectProcessLocksUsable(module);
+  auto heap_malloc = Lookup<HeapOpenFn>(module, "QSHmalloc");
+  auto heap_free = Lookup<HeapFreeFn>(module, "QSHfree");
+  void *heap = heap_malloc(("dll_reload_" + std::to_string(GetCurrentProcessId())).c_str(), 16, 0);
+  ASSERT_NE(heap, nullptr);
+  heap_free(heap);
+  ASSERT_TRUE(FreeLibrary(module));
 }
 
 // Tests that the two names of the one "can update" routine lead to the same code.
