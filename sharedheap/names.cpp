@@ -142,6 +142,9 @@ bool IsReadableMemory(const void *address, size_t bytes) {
 int IsValidHeapHandle(const void *handle) {
   // The handle is an opaque pointer from the caller: prove the whole record can be read and written
   // before looking at its marker (mingw has no structured exception handling to catch a fault).
+  // Records come from the heap, so a pointer off their alignment is not one (and reading its fields
+  // would be a misaligned access).
+  if (reinterpret_cast<uintptr_t>(handle) % alignof(SharedHeapHandle) != 0) return 0;
   if (!RangeHasProtection(handle, sizeof(SharedHeapHandle), kWritableProtections)) return 0;
   const auto *record = static_cast<const volatile SharedHeapHandle *>(handle);
   return record->marker == HeapHandleMarker ? 1 : 0;
