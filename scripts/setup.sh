@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build needs from Debian's packages (only what is missing), then configures the
 # build tree and creates its Wine prefix. Quick when everything is already in place.
-#   scripts/setup.sh [build-dir]      (default: build)
+#   scripts/setup.sh [build-dir [preset]]      (default: build, mingw32)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
+preset=${2:-mingw32}
 
 need=()
 command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686)
@@ -21,12 +22,8 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-# Configure (the preset puts the tree in build/; another directory is taken as given).
-if [ "$build" = "$here/build" ]; then
-  cmake --preset mingw32 -S "$here" >/dev/null
-else
-  cmake --preset mingw32 -S "$here" -B "$build" >/dev/null
-fi
+# Configure with the preset, in the directory given.
+cmake --preset "$preset" -S "$here" -B "$build" >/dev/null
 
 # The prefix lives in the build tree, so tests never touch a user's own Wine setup.
 prefix="$build/wineprefix"
