@@ -100,8 +100,9 @@ void ShowContainers() {
   QDestroyAvlTree(tree);
 }
 
-// The reading process: attaches, reads the first version, then follows the heap until a new version
-// has been staged by its watcher thread.
+// The reading process: attaches and reads the first version, then makes no call while the writer
+// publishes a second version and closes it. Only this process's watcher thread can have kept that
+// version alive, by staging it in the background; the reader then switches to it.
 int RunReader(const char *heap_name, const char *event_name) {
   void *heap = QSHattach(heap_name, 0);
   if (heap == nullptr) {
@@ -110,19 +111,23 @@ int RunReader(const char *heap_name, const char *event_name) {
   }
   std::printf("  [reader %lu] attached; slot %d, %u bytes: \"%s\"\n", GetCurrentProcessId(),
               QSHgetid(heap), QSHgetsize(heap), static_cast<const char *>(QSHgetbuffer(heap)));
+  const std::string writer_done_name = std::string(event_name) + "_done";
+  HANDLE writer_done = QCreateEvent(GetNULLSecurityAttr(), TRUE, FALSE, writer_done_name.c_str(), 0);
   HANDLE read_first = QOpenEvent(EVENT_MODIFY_STATE, FALSE, event_name, 0);
   QSetEvent(read_first);
   QCloseHandle(read_first);
 
-  const DWORD start = GetTickCount();
-  int changed = 0;
-  while (GetTickCount() - start < 20000 && (changed = QSHhaschanged(heap)) == 0) Sleep(100);
+  std::printf("  [reader %lu] waiting, no calls on the heap...\n", GetCurrentProcessId());
+  QWaitForSingleObject(writer_done, 30000);
+  QCloseHandle(writer_done);
+  const int changed = QSHhaschanged(heap);
+  std::printf("  [reader %lu] QSHhaschanged: %d (version B outlived its publisher: this process's "
+              "watcher thread had staged it)\n",
+              GetCurrentProcessId(), changed);
   if (changed == 1) {
-    std::printf("  [reader %lu] QSHhaschanged reports a newer version after %lu ms\n",
-                GetCurrentProcessId(), GetTickCount() - start);
     const char *text = static_cast<const char *>(QSHgetbuffer(heap));
-    std::printf("  [reader %lu] QSHgetbuffer switched to slot %d: \"%s\"\n", GetCurrentProcessId(), QSHgetid(heap),
-                text);
+    std::printf("  [reader %lu] QSHgetbuffer switched to slot %d: \"%s\"\n", GetCurrentProcessId(),
+                QSHgetid(heap), text);
   }
   QSHfree(heap);
   return changed == 1 ? 0 : 2;
@@ -133,6 +138,8 @@ void ShowSharedHeap(const char *self) {
   const std::string heap_name = "qeldemo_heap_" + std::to_string(GetCurrentProcessId());
   const std::string event_name = heap_name + "_read";
   HANDLE read_first = QCreateEvent(GetNULLSecurityAttr(), TRUE, FALSE, event_name.c_str(), 0);
+  HANDLE writer_done =
+      QCreateEvent(GetNULLSecurityAttr(), TRUE, FALSE, (event_name + "_done").c_str(), 0);
 
   const char first[] = "version A, published by the writer";
   void *writer = QSHmallocfrombuffer(heap_name.c_str(), first, sizeof(first), 0);
@@ -150,11 +157,16 @@ void ShowSharedHeap(const char *self) {
   }
   QWaitForSingleObject(read_first, 20000);
 
-  const char second[] = "version B, published while the reader was attached";
+  const char second[] = "version B, published and closed while the reader made no call";
   void *next = QSHmallocfrombuffer(heap_name.c_str(), second, sizeof(second), 0);
   std::printf("[writer %lu] published \"%s\" in slot %d\n", GetCurrentProcessId(), second,
               QSHgetid(next));
-  QSHfree(writer);  // the old version lives on while the reader still maps it
+  // The reader's watcher looks for new versions every 2 seconds.
+  Sleep(3000);
+  QSHfree(next);
+  QSHfree(writer);
+  std::printf("[writer %lu] closed both of its versions\n", GetCurrentProcessId());
+  QSetEvent(writer_done);
 
   QWaitForSingleObject(reader.hProcess, 30000);
   DWORD code = 1;
@@ -162,7 +174,7 @@ void ShowSharedHeap(const char *self) {
   std::printf("[writer %lu] reader finished with %lu\n", GetCurrentProcessId(), code);
   QCloseHandle(reader.hThread);
   QCloseHandle(reader.hProcess);
-  QSHfree(next);
+  QCloseHandle(writer_done);
   QCloseHandle(read_first);
 }
 
