@@ -121,9 +121,10 @@ int RunReader(const char *heap_name, const char *event_name) {
   QWaitForSingleObject(writer_done, 30000);
   QCloseHandle(writer_done);
   const int changed = QSHhaschanged(heap);
-  std::printf("  [reader %lu] QSHhaschanged: %d (version B outlived its publisher: this process's "
-              "watcher thread had staged it)\n",
-              GetCurrentProcessId(), changed);
+  std::printf("  [reader %lu] QSHhaschanged: %d%s\n", GetCurrentProcessId(), changed,
+              changed == 1 ? " (version B outlived its publisher: this process's watcher thread had "
+                             "staged it)"
+                           : "");
   if (changed == 1) {
     const char *text = static_cast<const char *>(QSHgetbuffer(heap));
     std::printf("  [reader %lu] QSHgetbuffer switched to slot %d: \"%s\"\n", GetCurrentProcessId(),
