@@ -55,8 +55,9 @@ SECURITY_ATTRIBUTES *GetNullSecurityAttrFrom(NullSecurityState &state, QelLockHa
     return state.published;
   }
 
-  // No lock could be made at attach: one builder at a time by an interlocked flag; the others yield
-  // until it is done, then read its outcome (or try themselves after a failure).
+  // No lock: the library is not attached (its attach work always leaves one). One builder at a time
+  // by an interlocked flag; the others yield until it is done, then read its outcome (or try
+  // themselves after a failure).
   for (;;) {
     int32_t idle = 0;
     if (state.building.compare_exchange_strong(idle, 1)) {
