@@ -5,6 +5,7 @@
 // re-entrant, so a caller holding TreeLock may still call the exports on the same tree.
 #pragma once
 
+#include "frame/lock_hold.h"
 #include "qel_avltree.h"
 #include "qel_locks.h"
 
@@ -24,19 +25,11 @@ inline bool IsValidEnum(const AvlEnum *handle) {
   return handle != nullptr && handle->signature == kAvlEnumSignature;
 }
 
-inline void LockTree(AvlTree *tree) { QEnterCriticalSection(tree->lock); }
-inline void UnlockTree(AvlTree *tree) { QLeaveCriticalSection(tree->lock); }
 
 // Holds a valid tree's lock for a scope.
-class TreeLock {
+class TreeLock : public LockHold {
  public:
-  explicit TreeLock(AvlTree *tree) : tree_(tree) { LockTree(tree_); }
-  ~TreeLock() { UnlockTree(tree_); }
-  TreeLock(const TreeLock &) = delete;
-  TreeLock &operator=(const TreeLock &) = delete;
-
- private:
-  AvlTree *tree_;
+  explicit TreeLock(AvlTree *tree) : LockHold(tree->lock) {}
 };
 
 // Balance: +1 right subtree higher, -1 left higher. Stored in flag bits 0-2, two's complement.

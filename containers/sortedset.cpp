@@ -2,23 +2,13 @@
 #include <cstring>
 
 #include "containers/sortedset_internal.h"
+#include "frame/lock_hold.h"
 #include "qel_memory.h"
 
 namespace qel {
 namespace {
 
 // Holds the set's lock for one scope.
-class SetLock {
- public:
-  explicit SetLock(const SortedSet *set) : lock_(set->lock) { QEnterCriticalSection(lock_); }
-  ~SetLock() { QLeaveCriticalSection(lock_); }
-  SetLock(const SetLock &) = delete;
-  SetLock &operator=(const SetLock &) = delete;
-
- private:
-  QelLockHandle lock_;
-};
-
 enum class Order { kBefore, kEqual, kAfter };
 
 // Only -1 and +1 steer; every other answer of the caller's routine is read as equal, so a routine
@@ -83,7 +73,7 @@ SetPosition SearchSet(const SortedSet *set, const void *key) {
 
 using qel::IsSetComplete;
 using qel::SearchSet;
-using qel::SetLock;
+using qel::LockHold;
 
 QEL_API(SortedSet *) QSETInitialize(void) {
   auto *set = static_cast<SortedSet *>(Qcalloc(1, sizeof(SortedSet), 0));
@@ -101,7 +91,7 @@ QEL_API(QelStatus) QSETSetConfig(SortedSet *set, uint32_t index, void *value) {
   // The signature test keeps a foreign record's (possibly NULL) lock from being entered.
   if (!qel::HasSetSignature(set)) return StatusInvalidParameter;
   if (index > SET_CONFIG_COPY) return StatusUnknownSetting;
-  SetLock hold(set);
+  LockHold hold(set->lock);
   switch (index) {
     case SET_CONFIG_COMPARE: set->compare = reinterpret_cast<SortedSetCompareRoutine>(value); break;
     case SET_CONFIG_DUPLICATE:
@@ -115,7 +105,7 @@ QEL_API(QelStatus) QSETSetConfig(SortedSet *set, uint32_t index, void *value) {
 
 QEL_API(QelStatus) QSETGetConfig(SortedSet *set, uint32_t index, void *buffer, uint32_t *size) {
   if (!qel::IsLiveCompleteSet(set) || size == nullptr) return StatusInvalidParameter;
-  SetLock hold(set);
+  LockHold hold(set->lock);
   if (index != SET_CONFIG_COUNT) return StatusUnknownSetting;
   QelStatus status = StatusBufferTooSmall;
   if (*size >= sizeof(uint32_t) && buffer != nullptr) {
@@ -185,7 +175,7 @@ QelStatus RunLocked(SortedSet *set, const void *key, Operation operation) {
   if (!IsSetComplete(set) || key == nullptr || !qel::HasSetSignature(set)) {
     return StatusInvalidParameter;
   }
-  SetLock hold(set);
+  LockHold hold(set->lock);
   if (!qel::HasSetSignature(set)) return StatusInvalidParameter;
   return operation();
 }
@@ -207,7 +197,7 @@ QEL_API(QelStatus) QSETLookup(SortedSet *set, const void *key) {
 QEL_API(QelStatus) QSETFree(SortedSet *set) {
   if (!qel::IsLiveCompleteSet(set)) return StatusInvalidParameter;
   {
-    SetLock hold(set);
+    LockHold hold(set->lock);
     if (!qel::HasSetSignature(set)) return StatusInvalidParameter;  // a second QSETFree won
     set->signature = SORTED_SET_FREED_SIGNATURE;
   }

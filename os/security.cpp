@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "frame/frame_internal.h"
+#include "frame/lock_hold.h"
 #include "os/os_internal.h"
 #include "qel_locks.h"
 #include "qel_security.h"
@@ -29,17 +30,6 @@ void BuildNullSecurityAttr(NullSecurityState &state, const SecurityDescriptorCal
   // An interlocked exchange: whoever sees the flag set also sees the pointer.
   state.ready.exchange(1);
 }
-
-class LockHold {
- public:
-  explicit LockHold(QelLockHandle lock) : lock_(lock) { QEnterCriticalSection(lock_); }
-  LockHold(const LockHold &) = delete;
-  LockHold &operator=(const LockHold &) = delete;
-  ~LockHold() { QLeaveCriticalSection(lock_); }
-
- private:
-  QelLockHandle lock_;
-};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "qel_security.h"
 #include "qel_syswrap.h"
 #include "frame/frame_internal.h"
+#include "frame/lock_hold.h"
 #include "sharedheap/sharedheap_internal.h"
 
 namespace qel {
@@ -32,15 +33,6 @@ DWORD WatcherThreadId = 0;  // filled at creation; nothing reads it
 
 // HeapListLock's stand-in when the heap cannot give a critical section at load.
 CRITICAL_SECTION FallbackHeapListSection;
-
-// Holds HeapListLock for a scope.
-class HeapListGuard {
- public:
-  HeapListGuard() { QEnterCriticalSection(HeapListLock); }
-  ~HeapListGuard() { QLeaveCriticalSection(HeapListLock); }
-  HeapListGuard(const HeapListGuard &) = delete;
-  HeapListGuard &operator=(const HeapListGuard &) = delete;
-};
 
 SharedHeapHandle *HandleOfLink(ListEntry *link) {
   return CONTAINING_RECORD(link, SharedHeapHandle, link);
@@ -124,7 +116,7 @@ void ReleaseSharedHeapGlobals() {
 
 int LinkHandle(SharedHeapHandle *handle) {
   if (HeapListLock == nullptr) return 0;  // the library is not attached
-  HeapListGuard guard;
+  LockHold guard(HeapListLock);
   QInsertHeadList(&AttachedHandles, &handle->link);
   if (++AttachedCount == 1 && StartWatcher() == 0) {
     --AttachedCount;
@@ -137,7 +129,7 @@ int LinkHandle(SharedHeapHandle *handle) {
 
 int UnlinkHandle(SharedHeapHandle *handle) {
   if (HeapListLock == nullptr) return 0;
-  HeapListGuard guard;
+  LockHold guard(HeapListLock);
   if (AttachedCount == 0) return 0;
   for (ListEntry *entry = AttachedHandles.forward; entry != &AttachedHandles; entry = entry->forward) {
     if (entry != &handle->link) continue;
@@ -150,7 +142,7 @@ int UnlinkHandle(SharedHeapHandle *handle) {
 }
 
 void RefreshAllHandles() {
-  HeapListGuard guard;
+  LockHold guard(HeapListLock);
   if (AttachedCount == 0) return;
   for (ListEntry *entry = AttachedHandles.forward; entry != &AttachedHandles;) {
     ListEntry *next = entry->forward;  // read before the entry is worked on
@@ -165,12 +157,12 @@ void RefreshAllHandles() {
 }
 
 uint32_t AttachedHandleCountForTest() {
-  HeapListGuard guard;
+  LockHold guard(HeapListLock);
   return AttachedCount;
 }
 
 HANDLE WatcherThreadForTest() {
-  HeapListGuard guard;
+  LockHold guard(HeapListLock);
   return WatcherThread;
 }
 
