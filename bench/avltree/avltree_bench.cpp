@@ -15,9 +15,12 @@
 #include <set>
 #include <vector>
 
+#include "../common/bench_clock.h"
 #include "qel_avltree.h"
 
 namespace {
+
+using qelbench::NowNs;
 
 struct Item {
   int32_t key;
@@ -43,17 +46,6 @@ struct RoutineLess {
   bool operator()(const void *a, const void *b) const { return compare(nullptr, a, b) == -1; }
 };
 using PeerSet = std::set<const void *, RoutineLess>;
-
-double NowNs() {
-  static const double ns_per_tick = [] {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return 1e9 / static_cast<double>(frequency.QuadPart);
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) * ns_per_tick;
-}
 
 struct Timings {
   double insert = 1e300, lookup = 1e300, remove = 1e300, walk = 1e300;  // ns per operation

@@ -11,9 +11,12 @@
 #include <random>
 #include <vector>
 
+#include "../common/bench_clock.h"
 #include "qel_sortedset.h"
 
 namespace {
+
+using qelbench::NowNs;
 
 constexpr uint32_t kKeys = 100000;
 uint64_t g_compares = 0;
@@ -26,17 +29,6 @@ int32_t QEL_CALLBACK CompareWords(const void *key, const void *element) {
 }
 void *QEL_CALLBACK DuplicateWord(const void *key) { return const_cast<void *>(key); }
 void QEL_CALLBACK ReleaseWord(void *) {}
-
-double NowNs() {
-  static const double ns_per_tick = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return 1e9 / static_cast<double>(f.QuadPart);
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) * ns_per_tick;
-}
 
 SortedSet *NewSet() {
   SortedSet *set = QSETInitialize();
