@@ -15,21 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_clock.h"
 #include "frame/frame_internal.h"
 #include "qel_sharedheap.h"
 
 namespace {
 
-double Now() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
+// Seconds, from the benchmarks' nanosecond clock.
+double Now() { return qelbench::NowNs() * 1e-9; }
 
 struct Phases {
   double publish = 0, open = 0, close = 0;
