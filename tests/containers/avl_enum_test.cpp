@@ -54,19 +54,6 @@ AvlFindOptions Options(uint32_t flags, const void *start_key = nullptr,
   return AvlFindOptions{24, flags, 1, filter, argument, start_key};
 }
 
-// Runs an enumeration to its end and closes the handle; returns the reported values.
-std::vector<uintptr_t> Collect(AvlTree *tree, const AvlFindOptions *options) {
-  std::vector<uintptr_t> values;
-  AvlEnum *handle = nullptr;
-  void *element = nullptr;
-  if (QFindFirstAvlTree(tree, options, &handle, &element) != 1) return values;
-  do {
-    values.push_back(Value(element));
-  } while (QFindNextAvlTree(handle, &element) == 1);
-  EXPECT_EQ(QFindCloseAvlTree(handle), 1);
-  return values;
-}
-
 // Tests that start keys (inclusive when present, else the next larger element) and filters (0
 // report, -1 end, anything else skip) select exactly the expected elements, including the first
 // one, and that an enumeration with nothing to report returns 0 and leaves no handle behind.
@@ -101,7 +88,7 @@ TEST(AvlEnum, StartKeysAndFiltersSelectElements) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TreePtr tree = TreeOf(c.tree);
-    EXPECT_EQ(Collect(tree.get(), c.null_options ? nullptr : &c.options), c.expected);
+    EXPECT_EQ(Enumerate(tree.get(), c.null_options ? nullptr : &c.options), c.expected);
     EXPECT_EQ(OpenHandles(tree.get()), 0u);
   }
 }

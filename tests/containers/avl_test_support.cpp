@@ -1,6 +1,8 @@
 // Checker of the AVL tree's node layout and lists, used by the AVL tree tests.
 #include "avl_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -112,15 +114,15 @@ std::string CheckAgainstModel(AvlTree *tree, const std::set<uintptr_t> &model, b
   return {};
 }
 
-std::vector<uintptr_t> Enumerate(AvlTree *tree) {
+std::vector<uintptr_t> Enumerate(AvlTree *tree, const AvlFindOptions *options) {
   std::vector<uintptr_t> values;
   AvlEnum *handle = nullptr;
   void *element = nullptr;
-  if (QFindFirstAvlTree(tree, nullptr, &handle, &element) != 1) return values;
+  if (QFindFirstAvlTree(tree, options, &handle, &element) != 1) return values;
   do {
     values.push_back(Value(element));
   } while (QFindNextAvlTree(handle, &element) == 1);
-  QFindCloseAvlTree(handle);
+  EXPECT_EQ(QFindCloseAvlTree(handle), 1);
   return values;
 }
 

@@ -35,7 +35,8 @@ std::string CheckAgainstModel(AvlTree *tree, const std::set<uintptr_t> &model, b
 // Reads a list's nodes (head excluded), or returns false when its links are broken.
 bool ListNodes(ListEntry *head, std::vector<AvlNode *> *nodes, size_t limit);
 
-// The tree's element values in order through an enumeration without options.
-std::vector<uintptr_t> Enumerate(AvlTree *tree);
+// Runs an enumeration (without options by default) to its end and closes the handle; returns the
+// reported values.
+std::vector<uintptr_t> Enumerate(AvlTree *tree, const AvlFindOptions *options = nullptr);
 
 }  // namespace avltest
