@@ -4,6 +4,8 @@
 #include <clocale>
 #include <string>
 
+#include "support/text.h"
+
 namespace qeltest {
 
 // Switches the runtime's locale for one test and restores "C" afterwards.
@@ -19,7 +21,6 @@ class RuntimeLocale {
   bool ok_ = false;
 };
 
-// ASCII-only narrowing, for names the tests make themselves.
-inline std::string Narrow(const std::wstring &wide) { return std::string(wide.begin(), wide.end()); }
+using qeltest::Narrow;
 
 }  // namespace qeltest

@@ -13,18 +13,15 @@
 
 #include "qel_sharedheap.h"
 #include "support/child_process.h"
+#include "support/text.h"
 
 namespace heaptest {
 
 // Generous: the verdict never rests on how fast another process or the watcher is.
 constexpr DWORD kStepTimeoutMs = 15000;
 
-inline std::wstring Widen(const std::string &text) { return std::wstring(text.begin(), text.end()); }
-inline std::string Narrow(const std::wstring &text) {
-  std::string result;
-  for (wchar_t c : text) result += static_cast<char>(c);
-  return result;
-}
+using qeltest::Narrow;
+using qeltest::Widen;
 
 // A heap name of this process and call (ctest runs the cases as concurrent processes).
 inline std::string UniqueHeapName(const char *stem) { return Narrow(qeltest::UniqueName(Widen(stem))); }
