@@ -154,6 +154,9 @@ void ShowSharedHeap(const char *self) {
   if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &reader)) {
     std::printf("could not start the reader (error %lu)\n", GetLastError());
+    QSHfree(writer);
+    QCloseHandle(writer_done);
+    QCloseHandle(read_first);
     return;
   }
   QWaitForSingleObject(read_first, 20000);
