@@ -11,9 +11,12 @@
 #include "qel_dictionary.h"
 #include "qel_sortedset.h"
 #include "qel_sharedheap.h"
+#include "qel_shmadmin.h"
+#include "qel_sync.h"
 #include "qel_kobjects.h"
 #include "qel_osversion.h"
 #include "qel_security.h"
 #include "qel_syswrap.h"
+#include "qel_fileinfo.h"
 
 #endif /* QELALLOC_H */
