@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "frame/memory_probe.h"
 #include "os/os_internal.h"
 #include "qel_kobjects.h"
 #include "qel_security.h"
@@ -26,35 +27,6 @@ ObjectName PrefixedName(const char *name, int32_t global, const char *suffix) {
 }
 
 TempPathQuery CurrentTempPathQuery = nullptr;
-
-// Page protections under which a read cannot fault; PAGE_GUARD and PAGE_NOACCESS are tested apart.
-constexpr DWORD kReadableProtections = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
-                                       PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
-                                       PAGE_EXECUTE_WRITECOPY;
-constexpr DWORD kWritableProtections =
-    PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-
-// Walks the regions that cover [address, address + bytes): each must be committed, not a guard or
-// no-access page, and carry one of the wanted protections. A range that wraps around the end of the
-// address space is refused.
-bool RangeHasProtection(const void *address, size_t bytes, DWORD wanted) {
-  if (address == nullptr || bytes == 0) return false;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(address);
-  const uintptr_t end = begin + bytes;
-  if (end < begin) return false;
-  uintptr_t cursor = begin;
-  while (cursor < end) {
-    MEMORY_BASIC_INFORMATION info;
-    if (VirtualQuery(reinterpret_cast<const void *>(cursor), &info, sizeof info) == 0) return false;
-    if (info.State != MEM_COMMIT) return false;
-    if ((info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
-    if ((info.Protect & wanted) == 0) return false;
-    const uintptr_t region_end = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
-    if (region_end <= cursor) return false;  // the last region of the address space
-    cursor = region_end;
-  }
-  return true;
-}
 
 bool IsDeviceName(const wchar_t *base, size_t length) {
   // Trailing spaces are dropped by the system before it looks a name up ("CON .x" is the console).
@@ -135,17 +107,13 @@ bool BackingFilePath(const char *name, int32_t slot, BackingPath *path) {
   return written > 0 && static_cast<size_t>(written) < kBackingPathChars;
 }
 
-bool IsReadableMemory(const void *address, size_t bytes) {
-  return RangeHasProtection(address, bytes, kReadableProtections);
-}
-
 int IsValidHeapHandle(const void *handle) {
   // The handle is an opaque pointer from the caller: prove the whole record can be read and written
   // before looking at its marker (mingw has no structured exception handling to catch a fault).
   // Records come from the heap, so a pointer off their alignment is not one (and reading its fields
   // would be a misaligned access).
   if (reinterpret_cast<uintptr_t>(handle) % alignof(SharedHeapHandle) != 0) return 0;
-  if (!RangeHasProtection(handle, sizeof(SharedHeapHandle), kWritableProtections)) return 0;
+  if (!IsWritableMemory(handle, sizeof(SharedHeapHandle))) return 0;
   const auto *record = static_cast<const volatile SharedHeapHandle *>(handle);
   return record->marker == HeapHandleMarker ? 1 : 0;
 }

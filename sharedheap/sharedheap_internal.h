@@ -115,9 +115,6 @@ void SetTempPathQueryForTest(TempPathQuery query);
 
 // ---- handles and locking
 
-// True when every byte of [address, address + bytes) is committed, readable memory that is not a
-// guard page: reading it cannot fault (unless another thread releases it meanwhile).
-bool IsReadableMemory(const void *address, size_t bytes);
 // 1 when the handle is a readable, writable record carrying HeapHandleMarker; reading never faults.
 int IsValidHeapHandle(const void *handle);
 // 1 when the caller now holds the heap mutex of a live handle (an abandoned mutex counts as

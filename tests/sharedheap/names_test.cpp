@@ -5,6 +5,7 @@
 #include <string>
 
 #include "heap_test_util.h"
+#include "support/test_pages.h"
 #include "sharedheap/sharedheap_internal.h"
 
 namespace {
@@ -102,35 +103,6 @@ TEST(HeapNames, BackingFilePathWithoutTempDirectory) {
   qel::SetTempPathQueryForTest(nullptr);
 }
 
-// Pages laid out for the address tests: committed read-write, no-access, guard, read-only, then a
-// reserved page that was never committed.
-class TestPages {
- public:
-  TestPages() {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    page_ = info.dwPageSize;
-    base_ = static_cast<char *>(VirtualAlloc(nullptr, page_ * 5, MEM_RESERVE, PAGE_NOACCESS));
-    VirtualAlloc(base_, page_ * 4, MEM_COMMIT, PAGE_READWRITE);
-    DWORD old;
-    VirtualProtect(page(1), page_, PAGE_NOACCESS, &old);
-    VirtualProtect(page(2), page_, PAGE_READWRITE | PAGE_GUARD, &old);
-    VirtualProtect(page(3), page_, PAGE_READONLY, &old);
-  }
-  ~TestPages() { VirtualFree(base_, 0, MEM_RELEASE); }
-  char *page(int index) const { return base_ + page_ * index; }
-  size_t size() const { return page_; }
-  bool GuardStillArmed() const {
-    MEMORY_BASIC_INFORMATION info;
-    VirtualQuery(page(2), &info, sizeof info);
-    return (info.Protect & PAGE_GUARD) != 0;
-  }
-
- private:
-  size_t page_ = 0;
-  char *base_ = nullptr;
-};
-
 // Writes a live marker at the address (when that page is writable) so that only the memory test
 // decides the outcome.
 void PlantMarker(char *address) { *reinterpret_cast<uint32_t *>(address) = qel::HeapHandleMarker; }
@@ -139,7 +111,7 @@ void PlantMarker(char *address) { *reinterpret_cast<uint32_t *>(address) = qel::
 // and read-only memory, records straddling into such pages and ranges that wrap around the address
 // space are all refused, and a guard page is left armed.
 TEST(HeapHandles, ValidationNeverFaults) {
-  TestPages pages;
+  qeltest::TestPages pages;
   // A marked record at the end of the committed page, running into the no-access page.
   char *straddling = pages.page(1) - 8;
   PlantMarker(straddling);
@@ -168,9 +140,6 @@ TEST(HeapHandles, ValidationNeverFaults) {
   EXPECT_TRUE(pages.GuardStillArmed());
 
   EXPECT_EQ(qel::IsValidHeapHandle(pages.page(0)), 1) << "a marked, writable record";
-  EXPECT_TRUE(qel::IsReadableMemory(pages.page(3), pages.size()));
-  EXPECT_FALSE(qel::IsReadableMemory(pages.page(1) - 1, 2));
-  EXPECT_TRUE(qel::IsReadableMemory(pages.page(0), pages.size()));
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// Probing caller memory without faulting. The library builds with mingw, which has no structured
+// exception handling, so a pointer from a caller is proved readable (or writable) by querying its
+// pages before it is touched. A probe is a snapshot: another thread that releases the memory
+// afterwards can still make the access fault.
+#pragma once
+
+#include <cstddef>
+
+namespace qel {
+
+// True when every byte of [address, address + bytes) is committed memory that is neither a guard nor
+// a no-access page and is readable (or writable). A NULL address, 0 bytes or a range that wraps
+// around the end of the address space is refused. A guard page stays armed.
+bool IsReadableMemory(const void *address, size_t bytes);
+bool IsWritableMemory(const void *address, size_t bytes);
+
+// The length of a caller's string, read only as far as its pages are readable: the number of
+// characters before the terminator when it lies within the first max_length + 1 characters, else
+// kStringTooLong (no terminator among them) or kStringUnreadable (a NULL pointer, or an unreadable
+// page before the terminator or the limit).
+constexpr size_t kStringTooLong = static_cast<size_t>(-1);
+constexpr size_t kStringUnreadable = static_cast<size_t>(-2);
+size_t ProbeStringLength(const char *text, size_t max_length);
+size_t ProbeStringLength(const wchar_t *text, size_t max_length);
+
+}  // namespace qel

@@ -1,0 +1,69 @@
+// Probing caller memory: ranges and strings that end in pages a read would fault on.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "frame/memory_probe.h"
+#include "support/test_pages.h"
+
+namespace {
+
+using qeltest::TestPages;
+
+// Tests that ranges are accepted only when every byte can be accessed the way asked, including
+// ranges that straddle into a no-access, guard, read-only or reserved page, and that a guard page
+// stays armed.
+TEST(MemoryProbe, RangesStraddlingIntoFaultingPages) {
+  TestPages pages;
+  struct Case {
+    const void *address;
+    size_t bytes;
+    bool readable, writable;
+  } cases[] = {
+      {pages.page(TestPages::kReadWrite), pages.size(), true, true},
+      {pages.page(TestPages::kNoAccess) - 1, 2, false, false},
+      {pages.page(TestPages::kGuard), 1, false, false},
+      {pages.page(TestPages::kReadOnly), pages.size(), true, false},
+      {pages.page(TestPages::kReadOnly) - 1, 2, false, false},  // no-access/guard page before it
+      {pages.page(TestPages::kReserved) - 1, 2, false, false},
+      {nullptr, 1, false, false},
+      {pages.page(TestPages::kReadWrite), 0, false, false},
+      {reinterpret_cast<void *>(0xFFFFFFF0u), 0x20, false, false},  // wraps around
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(qel::IsReadableMemory(c.address, c.bytes), c.readable) << c.address;
+    EXPECT_EQ(qel::IsWritableMemory(c.address, c.bytes), c.writable) << c.address;
+  }
+  EXPECT_TRUE(pages.GuardStillArmed());
+}
+
+// Tests that a string's length is read up to its terminator or the limit, and that a string running
+// into a page that would fault is reported unreadable instead of read, narrow and wide.
+TEST(MemoryProbe, StringLengthStopsBeforeFaultingPages) {
+  TestPages pages;
+  char *end = pages.page(TestPages::kNoAccess);  // the first byte that would fault
+  std::memset(pages.page(0), 'x', pages.size());
+  end[-1] = '\0';
+  EXPECT_EQ(qel::ProbeStringLength(end - 1, 10), 0u);
+  end[-4] = '\0';
+  EXPECT_EQ(qel::ProbeStringLength(end - 7, 10), 3u);
+  EXPECT_EQ(qel::ProbeStringLength(end - 7, 3), 3u) << "a terminator right at the limit";
+  EXPECT_EQ(qel::ProbeStringLength(end - 7, 2), qel::kStringTooLong);
+  end[-1] = 'x';
+  EXPECT_EQ(qel::ProbeStringLength(end - 3, 10), qel::kStringUnreadable) << "no terminator before the page";
+  EXPECT_EQ(qel::ProbeStringLength(end - 3, 2), qel::kStringTooLong) << "the limit comes first";
+  EXPECT_EQ(qel::ProbeStringLength(static_cast<const char *>(nullptr), 10), qel::kStringUnreadable);
+  EXPECT_EQ(qel::ProbeStringLength(pages.page(TestPages::kGuard), 10), qel::kStringUnreadable);
+  EXPECT_TRUE(pages.GuardStillArmed());
+
+  auto *wide_end = reinterpret_cast<wchar_t *>(end);
+  wide_end[-1] = L'\0';
+  wide_end[-2] = L'a';
+  EXPECT_EQ(qel::ProbeStringLength(wide_end - 2, 10), 1u);
+  wide_end[-1] = L'b';
+  EXPECT_EQ(qel::ProbeStringLength(wide_end - 2, 10), qel::kStringUnreadable);
+  EXPECT_EQ(qel::ProbeStringLength(static_cast<const wchar_t *>(nullptr), 10), qel::kStringUnreadable);
+}
+
+}  // namespace
