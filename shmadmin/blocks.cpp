@@ -80,17 +80,19 @@ int32_t MallocBlock(uint32_t size, const char *passed, const char *proper) {
   std::memcpy(record->name, proper, std::strlen(proper) + 1);  // checked: at most 99 bytes
   record->size = size;
 
+  // Held from the control section's creation to the record's storing: a second thread publishing
+  // the same new block meanwhile would find the control section but no record, and record the block
+  // twice with ids and sizes that disagree.
+  LockHold hold(BlockTableLock);
   {
     QelBuffer<char> control_name(PassedSectionName(passed, "CTRL"));
     if (!control_name) return QELADM_NO_RESOURCES;
     record->control_section = CreateAdminSection(control_name.get(), sizeof(BlockControl));
   }
   if (record->control_section == nullptr) return QELADM_NO_RESOURCES;
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    // The block exists, or a client still holds its control section.
-    LockHold hold(BlockTableLock);
-    return PublishBlockVersion(record.release());
-  }
+  // The block exists, or a client still holds its control section.
+  if (GetLastError() == ERROR_ALREADY_EXISTS) return PublishBlockVersion(record.release());
+  if (CurrentTestHooks.control_created != nullptr) CurrentTestHooks.control_created(0);
 
   record->control = static_cast<BlockControl *>(
       MapAdminView(record->control_section, FILE_MAP_READ | FILE_MAP_WRITE, sizeof(BlockControl)));
@@ -106,8 +108,6 @@ int32_t MallocBlock(uint32_t size, const char *passed, const char *proper) {
   // The id goes out only once its section exists.
   WriteControl(record->control, 1, size);
   record->version = 1;
-
-  LockHold hold(BlockTableLock);
   const int32_t added = AddBlock(record.get());
   if (added == QELADM_OK) record.release();
   return added;

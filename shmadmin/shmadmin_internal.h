@@ -150,7 +150,7 @@ bool ProbeBlock(AdminBlock *block);
 void DropBlockIfGone(uint32_t index);
 
 // QELADM_MallocSHM once its name was read: the control and first version sections under passed,
-// later versions under proper. Takes BlockTableLock.
+// later versions under proper. Takes BlockTableLock for the whole publication.
 int32_t MallocBlock(uint32_t size, const char *passed, const char *proper);
 
 // ---- staging (SlotTableLock held)
@@ -166,11 +166,13 @@ using TickCountSource = uint32_t (*)();
 void SetTickCountSourceForTest(TickCountSource source);  // nullptr restores GetTickCount
 using MapViewCall = void *(*)(HANDLE section, DWORD access, uint32_t bytes);
 void SetMapViewForTest(MapViewCall call);  // nullptr restores the system's
-// Called with the staging number: by QELADM_CreateSHM once it has chosen the number (SlotTableLock
-// held), and by QELADM_ValidateSHM after the copy, before it frees the slot (no lock held).
+// Points where a test parks a thread: QELADM_CreateSHM once it has chosen the staging number n
+// (SlotTableLock held); QELADM_ValidateSHM after the copy, before it frees slot n (no lock held);
+// MallocBlock once it has created a new block's control section (BlockTableLock held; argument 0).
 struct AdminTestHooks {
   void (*slot_chosen)(uint32_t n);
   void (*validated)(uint32_t n);
+  void (*control_created)(uint32_t unused);
 };
 void SetAdminTestHooks(const AdminTestHooks &hooks);
 extern AdminTestHooks CurrentTestHooks;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "admin_test_util.h"
 #include "qel_kobjects.h"
@@ -35,6 +36,35 @@ inline void FailMapCall(int call) {
   FailingCall = call;
   qel::SetMapViewForTest(&FailingMapView);
 }
+
+// A race made certain. The first operation, parked at a test hook inside a lock, starts the second
+// one on another thread and waits until that has either finished (the lock is missing) or waits for
+// the lock: a thread waiting for a critical section raises its lock count above 0 (Wine, as older
+// Windows). The wait is bounded; the verdict is the operations' results, never the time.
+class ParkedRace {
+ public:
+  ~ParkedRace() { Join(); }
+  // From the hook; only the first call starts anything.
+  void StartSecond(QelLockHandle lock, void (*second)()) {
+    if (started_.exchange(true)) return;
+    thread_ = std::thread([this, second] {
+      second();
+      done_ = true;
+    });
+    const auto *section = static_cast<const CRITICAL_SECTION *>(lock);
+    const ULONGLONG deadline = GetTickCount64() + kStepTimeoutMs;
+    while (!done_ && section->LockCount < 1 && GetTickCount64() < deadline) Sleep(1);
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool second_done() const { return done_; }
+
+ private:
+  std::atomic<bool> started_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class AdminTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,9 @@ TEST_F(AdminBlocks, TwoThousandAndFirstBlockIsRefused) {
 TEST_F(AdminBlocks, CheckListDropsAnUnheldBlockAfterItsTime) {
   const std::string name = UniqueBlockName("expire");
   ASSERT_EQ(QELADM_MallocSHM(16, name.c_str()), QELADM_OK);  // at kStart, 1024 ms before the wrap
+  FakeNow = kStart + 500;  // before the wrap, its deadline after it
+  QELADM_CheckList();
+  ASSERT_NE(Block(name), nullptr) << "500 ms old";
   FakeNow = kStart + 1500;
   ASSERT_EQ(QELADM_MallocSHM(16, name.c_str()), QELADM_OK);
   FakeNow = kStart + 2001;  // after the wrap
@@ -176,6 +180,37 @@ TEST_F(AdminBlocks, CheckListDropsAnUnheldBlockAfterItsTime) {
   EXPECT_EQ(Block(name), nullptr);
   EXPECT_FALSE(SectionExists(name + "_CTRL"));
   EXPECT_FALSE(SectionExists(name + "_2"));
+}
+
+// The first publication of a new block parks inside BlockTableLock once it has created the control
+// section; a second publication of the same name starts meanwhile.
+ParkedRace BlockRace;
+std::string RaceName;
+std::atomic<int32_t> SecondResult{-1};
+void SecondPublication() { SecondResult = QELADM_MallocSHM(200, RaceName.c_str()); }
+void ParkAfterControl(uint32_t) { BlockRace.StartSecond(qel::BlockTableLock, &SecondPublication); }
+
+// Tests that two threads publishing the same new block record it once, as versions 1 and 2, with the
+// control section and the record agreeing.
+TEST_F(AdminBlocks, SameNewBlockFromTwoThreads) {
+  RaceName = UniqueBlockName("race");
+  qel::SetAdminTestHooks({nullptr, nullptr, &ParkAfterControl});
+  const int32_t first = QELADM_MallocSHM(100, RaceName.c_str());
+  BlockRace.Join();
+  qel::SetAdminTestHooks({});
+  ASSERT_EQ(first, QELADM_OK);
+  ASSERT_TRUE(BlockRace.second_done());
+  ASSERT_EQ(SecondResult.load(), QELADM_OK);
+  EXPECT_EQ(BlockCount(), 1u);
+  const qel::AdminBlock *block = Block(RaceName);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->version, 2u);
+  EXPECT_EQ(block->size, 200u);
+  const auto control = ReadControl(RaceName + "_CTRL");
+  ASSERT_TRUE(control.has_value());
+  EXPECT_EQ(control->id, 2u);
+  EXPECT_EQ(control->size, 200u);
+  EXPECT_EQ(ReadSection(RaceName + "_2", 200), std::string(200, '\0'));
 }
 
 }  // namespace

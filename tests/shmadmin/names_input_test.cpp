@@ -67,6 +67,7 @@ TEST(AdminNames, ExpiryOnTheUnsignedDifference) {
     bool expired;
   } cases[] = {
       {2000, 0, false},          {2001, 0, true},          {0, 0, false},
+      {0xFFFFFF00, 0xFFFFFC00, false},  // 768 ms, with stamp + 2000 past the wrap
       {0x3D0, 0xFFFFFC00, false},  // 2000 ms across the wrap
       {0x3D1, 0xFFFFFC00, true},   // 2001 ms across the wrap
       {0xFFFFFFFF, 0xFFFFF82F, false}, {0xFFFFFFFF, 0xFFFFF82E, true},

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include "admin_fixture.h"
 
@@ -127,7 +126,7 @@ TEST_F(AdminStaging, ValidationFreesOnlyTheSlotItValidated) {
   uint32_t n = 1000;
   ASSERT_EQ(QELADM_CreateSHM(64, &n), QELADM_OK);
   const uint32_t first_serial = Slot(n)->serial;
-  qel::SetAdminTestHooks({nullptr, &InvalidateAndCreateAnew});
+  qel::SetAdminTestHooks({nullptr, &InvalidateAndCreateAnew, nullptr});
   ASSERT_EQ(QELADM_ValidateSHM(n, name.c_str()), QELADM_OK);
   qel::SetAdminTestHooks({});
   ASSERT_EQ(RenewedNumber.load(), n) << "the number was handed out anew inside the validation";
@@ -137,35 +136,25 @@ TEST_F(AdminStaging, ValidationFreesOnlyTheSlotItValidated) {
   EXPECT_EQ(QELADM_InvalidateSHM(n), QELADM_OK);
 }
 
-// The first creation parks inside SlotTableLock, right after choosing its number, until a second
-// creation on another thread has either finished (the lock is missing) or is waiting for the lock.
-std::atomic<bool> Parked{false};
-std::atomic<bool> SecondDone{false};
+// The first creation parks inside SlotTableLock, right after choosing its number.
+ParkedRace SlotRace;
 std::atomic<uint32_t> SecondNumber{1000};
-std::thread SecondCreation;
-void ParkWhileAnotherCreates(uint32_t) {
-  if (Parked.exchange(true)) return;
-  SecondCreation = std::thread([] {
-    uint32_t n = 1000;
-    if (QELADM_CreateSHM(64, &n) == QELADM_OK) SecondNumber = n;
-    SecondDone = true;
-  });
-  // A thread waiting for a critical section raises its lock count above 0 (Wine, as older Windows).
-  auto *lock = static_cast<CRITICAL_SECTION *>(qel::SlotTableLock);
-  const ULONGLONG deadline = GetTickCount64() + kStepTimeoutMs;
-  while (!SecondDone && lock->LockCount < 1 && GetTickCount64() < deadline) Sleep(1);
+void SecondCreation() {
+  uint32_t n = 1000;
+  if (QELADM_CreateSHM(64, &n) == QELADM_OK) SecondNumber = n;
 }
+void ParkAfterChoosing(uint32_t) { SlotRace.StartSecond(qel::SlotTableLock, &SecondCreation); }
 
 // Tests that two creations at once get two numbers: choosing the lowest free number and storing
 // the slot happen under SlotTableLock.
 TEST_F(AdminStaging, ConcurrentCreationsGetDistinctNumbers) {
-  qel::SetAdminTestHooks({&ParkWhileAnotherCreates, nullptr});
+  qel::SetAdminTestHooks({&ParkAfterChoosing, nullptr, nullptr});
   uint32_t first = 1000;
   const int32_t result = QELADM_CreateSHM(64, &first);
-  if (SecondCreation.joinable()) SecondCreation.join();
+  SlotRace.Join();
   qel::SetAdminTestHooks({});
   ASSERT_EQ(result, QELADM_OK);
-  ASSERT_TRUE(SecondDone.load());
+  ASSERT_TRUE(SlotRace.second_done());
   EXPECT_EQ(first, 0u);
   EXPECT_EQ(SecondNumber.load(), 1u);
   EXPECT_NE(Slot(0), Slot(1));
