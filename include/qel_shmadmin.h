@@ -29,7 +29,8 @@
  *
  * Results: every export but QELADM_CheckList returns one of the QELADM_ codes below. On failure the
  * thread's last-error value says why:
- *   1  QELADM_EXISTS            ERROR_ALREADY_EXISTS (MallocSHM), ERROR_FILE_NOT_FOUND (ValidateSHM)
+ *   1  QELADM_EXISTS            ERROR_ALREADY_EXISTS when a new block's first version section
+ *                               exists; ERROR_FILE_NOT_FOUND when validation found its block dropped
  *   2  QELADM_NO_RESOURCES      the system's value of the allocation, creation or mapping that
  *                               failed (ERROR_NOT_ENOUGH_MEMORY for the library's own memory)
  *   3  QELADM_INVALID_ARGUMENT  ERROR_INVALID_NAME for a name, ERROR_INVALID_PARAMETER otherwise
