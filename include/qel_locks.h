@@ -5,8 +5,8 @@
  * (owners that must know test the slot). Deleting an empty slot does nothing.
  *
  * Failure: the only one is QInitializeCriticalSection finding no memory, reported by the NULL slot
- * alone (no last-error value is set; a NULL slot address does nothing). Entering or leaving a NULL
- * or deleted handle is not detected and faults. Nothing here sets a last-error value.
+ * alone; a NULL slot address does nothing. Entering or leaving a NULL or deleted handle is not
+ * detected and faults. Nothing here sets a last-error value.
  *
  * Threads: the handle is a critical section of the process. Any thread may enter it; it is
  * re-entrant for its owner, and only the owner leaves it, as many times as it entered. Creating and

@@ -13,8 +13,9 @@
  *            does.
  *   QmallocX NULL with VirtualAlloc's last-error value (ERROR_INVALID_PARAMETER for size 0).
  *   QcallocX the same; NULL with ERROR_NOT_ENOUGH_MEMORY when count * size does not fit in 32 bits.
- *   QfreeX   0 with VirtualFree's last-error value (ERROR_INVALID_PARAMETER for NULL or a pointer
- *            that is not the base of a QmallocX/QcallocX block).
+ *   QfreeX   0 with VirtualFree's last-error value (ERROR_INVALID_PARAMETER for NULL; for another
+ *            pointer that is not the base of a QmallocX/QcallocX block, ERROR_INVALID_ADDRESS or
+ *            ERROR_INVALID_PARAMETER by system).
  *   Qfree and QSafeFree accept NULL. Qsplitpath and Tsplitpath take their arguments as the
  *   runtime's _splitpath and _wsplitpath do (a NULL output skips that part). The other exports
  *   cannot fail. QSetLastError and QGetLastError work on the calling thread's own value.
