@@ -23,12 +23,14 @@ for header in "$include"/*.h; do
   cmp -s "$header" "$prefix/include/$name" || { echo "header not installed as it is: $name"; fail=1; }
 done
 
-# Neither the build folder nor the forms a librarian makes of it (separators as underscores).
+# Neither the build nor the source folder, nor the forms a librarian makes of them (separators as
+# underscores).
 lib=$prefix/lib/qelalloc.lib
-for path in "$build" "$(cd "$build" && pwd -P)"; do
+source=$(cd "$include/.." && pwd -P)
+for path in "$build" "$(cd "$build" && pwd -P)" "$source"; do
   mangled=$(printf '%s' "$path" | tr -c 'A-Za-z0-9\n' '_')
   if strings "$lib" | grep -F -e "$path" -e "$mangled" >/dev/null; then
-    echo "qelalloc.lib records the build path $path"; fail=1
+    echo "qelalloc.lib records the path $path"; fail=1
   fi
 done
 
