@@ -50,7 +50,11 @@ QEL_API(void *) QmallocX(uint32_t size, uint32_t) {
 
 QEL_API(void *) QcallocX(uint32_t count, uint32_t size) {
   const uint64_t bytes = static_cast<uint64_t>(count) * size;
-  if (bytes > UINT32_MAX) return nullptr;
+  if (bytes > UINT32_MAX) {
+    // What VirtualAlloc reports for a size it cannot give, so callers see one reason either way.
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   return QmallocX(static_cast<uint32_t>(bytes), 0);
 }
 

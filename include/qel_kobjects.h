@@ -16,7 +16,18 @@
  * touches the last-error value after a successful system call. A narrow name that is empty or cannot
  * be converted gives NULL without a system call (last error ERROR_INVALID_NAME or
  * ERROR_NO_UNICODE_TRANSLATION); a name that cannot be decorated for lack of memory gives NULL with
- * ERROR_NOT_ENOUGH_MEMORY. Handles are closed with QCloseHandle (qel_syswrap.h). */
+ * ERROR_NOT_ENOUGH_MEMORY. Handles are closed with QCloseHandle (qel_syswrap.h).
+ *
+ * The one-line operations (QReleaseSemaphore ... QFlushViewOfFile) return the system's result
+ * (FALSE, or NULL for QMapViewOfFile) with the system's last-error value, e.g. ERROR_INVALID_HANDLE
+ * for a handle that is not open, ERROR_TOO_MANY_POSTS for a semaphore released past its maximum,
+ * ERROR_NOT_OWNER for a mutex the calling thread does not hold.
+ *
+ * Threads: every export may be called from any thread, also at once: the wrappers keep no state
+ * (a decorated or converted name is the call's own copy; the OS code that chooses the prefix is
+ * detected once, without a lock). The narrow exports convert with the runtime's current locale,
+ * which setlocale changes for the whole process: set it before threads start naming objects. The
+ * objects themselves follow the system's rules (a mutex is released by its owning thread only). */
 #ifndef QEL_KOBJECTS_H
 #define QEL_KOBJECTS_H
 

@@ -1,7 +1,13 @@
 /* Circular doubly linked list and binary tree node helpers.
  *
  * They work on link records embedded in the caller's own structures, allocate nothing, take no lock
- * and test no argument: the caller owns the records and serialises access. */
+ * and test no argument: the caller owns the records and serialises access.
+ *
+ * Failure: none is reported and no last-error value is set. A NULL or dangling record pointer is not
+ * detected and faults; QInsertBinaryTree refuses only an unknown side (NULL, nothing changed).
+ *
+ * Threads: no lock at all. A list or tree that more than one thread can reach needs the caller's
+ * lock around every call on it, the read-only ones (QIsListEmpty, the getters) included. */
 #ifndef QEL_LIST_H
 #define QEL_LIST_H
 

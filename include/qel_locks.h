@@ -2,7 +2,19 @@
  *
  * A lock handle lives in a variable of the owner's, the slot. Create and delete take the slot's
  * address; enter and leave take the handle the slot holds. A failed allocation leaves the slot NULL
- * (owners that must know test the slot). Deleting an empty slot does nothing. */
+ * (owners that must know test the slot). Deleting an empty slot does nothing.
+ *
+ * Failure: the only one is QInitializeCriticalSection finding no memory, reported by the NULL slot
+ * alone; a NULL slot address does nothing. Entering or leaving a NULL or deleted handle is not
+ * detected and faults. Nothing here sets a last-error value.
+ *
+ * Threads: the handle is a critical section of the process. Any thread may enter it; it is
+ * re-entrant for its owner, and only the owner leaves it, as many times as it entered. Creating and
+ * deleting are not guarded: no other thread may use the slot meanwhile, and a handle is deleted only
+ * when no thread holds it or waits for it. The 32-bit interlocked operations are atomic against
+ * every thread (and every process, on shared memory); QInterlockedExchange64 is atomic only against
+ * other QInterlockedExchange64 calls of the same process (a lock the DLL makes when it loads), not
+ * against plain reads and writes of the variable. */
 #ifndef QEL_LOCKS_H
 #define QEL_LOCKS_H
 

@@ -1,8 +1,30 @@
 /* Library frame: interface version, heap and virtual-memory allocation, string duplication, debug
  * break, the millisecond clock and small process utilities.
  *
- * Allocation failures are reported by a NULL result only. Memory the library hands out comes from
- * Qmalloc/Qcalloc and is released with Qfree; QmallocX/QcallocX memory is released with QfreeX. */
+ * Memory the library hands out comes from Qmalloc/Qcalloc and is released with Qfree;
+ * QmallocX/QcallocX memory is released with QfreeX.
+ *
+ * Failure, export by export:
+ *   Qmalloc, Qcalloc, Qrealloc, Qstrdup, Qwcsdup
+ *            NULL. These are the C runtime's heap (msvcrt): it sets errno to ENOMEM; the last-error
+ *            value is not a reliable report (the system's heap sets none on some versions). A NULL
+ *            source gives NULL from Qstrdup and Qwcsdup with nothing set. Qrealloc leaves the block
+ *            as it was when it fails; a size of 0 frees the block and returns NULL, as the runtime
+ *            does.
+ *   QmallocX NULL with VirtualAlloc's last-error value (ERROR_INVALID_PARAMETER for size 0).
+ *   QcallocX the same; NULL with ERROR_NOT_ENOUGH_MEMORY when count * size does not fit in 32 bits.
+ *   QfreeX   0 with VirtualFree's last-error value (ERROR_INVALID_PARAMETER for NULL; for another
+ *            pointer that is not the base of a QmallocX/QcallocX block, ERROR_INVALID_ADDRESS or
+ *            ERROR_INVALID_PARAMETER by system).
+ *   Qfree and QSafeFree accept NULL. Qsplitpath and Tsplitpath take their arguments as the
+ *   runtime's _splitpath and _wsplitpath do (a NULL output skips that part). The other exports
+ *   cannot fail. QSetLastError and QGetLastError work on the calling thread's own value.
+ *
+ * Threads: every export may be called from any thread, also at once; memory may be released by
+ * another thread than the one that allocated it, but one block by one thread only. QSafeFree is not
+ * atomic: a variable that two threads may free needs the caller's lock. qelDebugBreak and qelAssert
+ * raise the breakpoint exception in the calling thread: with no debugger and no handler of the
+ * caller's, the process ends. */
 #ifndef QEL_MEMORY_H
 #define QEL_MEMORY_H
 

@@ -9,7 +9,18 @@
  *
  * The token wrappers pass every argument to the system call of the same name and return its result
  * (nonzero on success) with its last-error value. A NULL address for the resulting token gives FALSE
- * with ERROR_INVALID_PARAMETER without a system call. Tokens are closed with QCloseHandle. */
+ * with ERROR_INVALID_PARAMETER without a system call. Tokens are closed with QCloseHandle.
+ *
+ * Failure: GetNULLSecurityAttr returns NULL with the last-error value of the system call that failed
+ * (InitializeSecurityDescriptor or SetSecurityDescriptorDacl); the token wrappers FALSE as above
+ * (e.g. ERROR_NO_TOKEN from QOpenThreadToken on a thread that is not impersonating,
+ * ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE).
+ *
+ * Threads: every export may be called from any thread, also at once. The first GetNULLSecurityAttr
+ * builds the record under a process-wide lock (threads that arrive meanwhile wait for it and get the
+ * same record); every later call reads it without a lock. The record is shared by every caller and
+ * every thread: it is never written again, which is why callers must not write to it either. A
+ * thread's token is its own: QOpenThreadToken opens the token of the thread it is given. */
 #ifndef QEL_SECURITY_H
 #define QEL_SECURITY_H
 

@@ -59,14 +59,8 @@ QEL_API(void) QSHfree(void *handle);
 
 /* cdecl: the caller removes whatever it pushed, so any argument list is accepted. QSHcanupdate is
  * an export of the DLL only (a second name of QSHrealloc). */
-#ifdef __cplusplus
-QEL_API(int) QSHrealloc(...);
-QEL_API(int) QSHcanupdate(...);
-QEL_API(int) QSHsynclost(...);
-#else
-QEL_API(int) QSHrealloc();
-QEL_API(int) QSHcanupdate();
-QEL_API(int) QSHsynclost();
-#endif
+QEL_API(int) QSHrealloc(QEL_ANY_ARGUMENTS);
+QEL_API(int) QSHcanupdate(QEL_ANY_ARGUMENTS);
+QEL_API(int) QSHsynclost(QEL_ANY_ARGUMENTS);
 
 #endif /* QEL_SHAREDHEAP_H */

@@ -13,7 +13,22 @@
  *
  * TRenameFile and QRenameFile follow the runtime's convention (0 success, -1 failure with errno);
  * every other file export the system's (nonzero success, 0 failure, INVALID_HANDLE_VALUE for
- * handles). */
+ * handles).
+ *
+ * Last-error values: after a system call, the system's (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+ * ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_ALREADY_EXISTS ...), never overwritten by the
+ * library's clean-up. Refused before a call: ERROR_INVALID_PARAMETER for a NULL the call needs
+ * (TRenameFile sets errno to EINVAL instead); for a narrow name, ERROR_INVALID_NAME (NULL or
+ * empty), ERROR_NO_UNICODE_TRANSLATION (not valid in the current locale) or ERROR_NOT_ENOUGH_MEMORY
+ * (no memory for the wide copy), and QRenameFile then also sets errno to EINVAL.
+ * QGetModuleFileName: ERROR_INSUFFICIENT_BUFFER for capacity 0 or a shortened path,
+ * ERROR_NOT_ENOUGH_MEMORY when its temporary buffer cannot be allocated.
+ *
+ * Threads: every export may be called from any thread, also at once; none keeps state between
+ * calls. errno and the last-error value are the calling thread's. The narrow exports convert with
+ * the runtime's current locale, which setlocale changes for the whole process. Handles are the
+ * system's: one thread must not close a handle (QCloseHandle, QFindClose) that another still uses,
+ * and QTerminateThread stops a thread wherever it is, locks it holds included. */
 #ifndef QEL_SYSWRAP_H
 #define QEL_SYSWRAP_H
 

@@ -7,12 +7,27 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 preset=${2:-mingw32}
 
+# An LLVM tool under its plain name or a versioned one (Debian 12 names them llvm-dlltool-14,
+# lld-link-14, clang-14; the unversioned packages add the plain names), or in LLVM's own bin/.
+have_llvm_tool() {
+  local name
+  for name in "$1" $(compgen -c "$1-" | grep -E "^$1-[0-9]+\$"); do
+    command -v "$name" >/dev/null && return 0
+  done
+  compgen -G "/usr/lib/llvm-*/bin/$1" >/dev/null
+}
+
 need=()
 command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686)
 command -v cmake >/dev/null || need+=(cmake)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 command -v wine >/dev/null && [ -x /usr/lib/wine/wine ] || need+=(wine wine32:i386 wine64)
 command -v python3 >/dev/null || need+=(python3)
+# The MSVC-format import library (llvm-dlltool) and the test that links against it like an MSVC
+# toolchain does (clang, lld-link).
+have_llvm_tool llvm-dlltool || need+=(llvm)
+have_llvm_tool lld-link || need+=(lld)
+have_llvm_tool clang || need+=(clang)
 
 if [ ${#need[@]} -gt 0 ]; then
   sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "qel_memory.h"
 #include "support/child_process.h"
@@ -52,7 +53,7 @@ TEST(Memory, HeapWrappers) {
 }
 
 // Tests that virtual allocations are committed, zero-filled, executable pages and that an
-// overflowing count * size is refused instead of wrapping to a small block.
+// overflowing count * size is refused, with a reason, instead of wrapping to a small block.
 TEST(Memory, VirtualAllocation) {
   auto *pages = static_cast<unsigned char *>(QcallocX(3, 4096));
   ASSERT_NE(pages, nullptr);
@@ -64,8 +65,12 @@ TEST(Memory, VirtualAllocation) {
   EXPECT_NE(QfreeX(pages), 0);
   EXPECT_EQ(QfreeX(pages), 0);  // already released
 
-  EXPECT_EQ(QcallocX(0x10000, 0x10001), nullptr);
-  EXPECT_EQ(QcallocX(0xFFFFFFFFu, 2), nullptr);
+  struct Overflow { uint32_t count, size; };
+  for (const Overflow &c : {Overflow{0x10000, 0x10001}, Overflow{0xFFFFFFFFu, 2}}) {
+    SetLastError(0);
+    EXPECT_EQ(QcallocX(c.count, c.size), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  }
 }
 
 MsTime Ms(uint32_t high, uint32_t low) { return MsTime{high, low}; }

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -129,6 +130,32 @@ TEST(OsVersionTable, NamespaceBoundaryFollowsTheRelease) {
     SCOPED_TRACE(Describe(c));
     EXPECT_EQ(c.code > QEL_OS_NT4, c.major >= 6 || (c.major == 5 && c.minor <= 2));
   }
+}
+
+// Every OS code by its public name.
+constexpr uint32_t kPublicOsCodes[] = {
+    QEL_OS_95_UNKNOWN, QEL_OS_95,          QEL_OS_98,         QEL_OS_ME,         QEL_OS_NT_UNKNOWN,
+    QEL_OS_NT4,        QEL_OS_2000,        QEL_OS_XP,         QEL_OS_2003,       QEL_OS_XP_X64,
+    QEL_OS_XP_IA64,    QEL_OS_2003_X64,    QEL_OS_2003_IA64,  QEL_OS_VISTA,      QEL_OS_VISTA_X64,
+    QEL_OS_VISTA_IA64, QEL_OS_2008,        QEL_OS_2008_X64,   QEL_OS_2008_IA64,  QEL_OS_7,
+    QEL_OS_7_X64,      QEL_OS_7_IA64,      QEL_OS_2008R2,     QEL_OS_2008R2_X64, QEL_OS_2008R2_IA64,
+    QEL_OS_8,          QEL_OS_81,          QEL_OS_8_X64,      QEL_OS_81_X64,     QEL_OS_8_IA64,
+    QEL_OS_81_IA64,    QEL_OS_10,          QEL_OS_10_X64,     QEL_OS_10_IA64,
+};
+
+// Tests that every code detection can store has a public constant of that value (every row of the
+// NT-family table, every 95-family answer, Millennium found through the registry), and that no two
+// constants share a value.
+TEST(OsVersionTable, EveryCodeHasAPublicConstant) {
+  const std::set<uint32_t> named(std::begin(kPublicOsCodes), std::end(kPublicOsCodes));
+  EXPECT_EQ(named.size(), std::size(kPublicOsCodes));
+  std::set<uint32_t> produced{QEL_OS_ME};
+  for (const qel::NtVersionRow &row : qel::kNtVersionTable) produced.insert(row.code);
+  for (uint32_t major = 0; major <= 5; ++major)
+    for (uint32_t minor = 0; minor <= 100; ++minor)
+      produced.insert(qel::Decide95FamilyCode(major, minor));
+  for (uint32_t code : produced)
+    EXPECT_EQ(named.count(code), 1u) << "no constant for 0x" << std::hex << code;
 }
 
 // ---- detection against scripted system answers --------------------------------------------
