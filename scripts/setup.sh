@@ -25,18 +25,7 @@ fi
 # Configure with the preset, in the directory given.
 cmake --preset "$preset" -S "$here" -B "$build" >/dev/null
 
-# The prefix lives in the build tree, so tests never touch a user's own Wine setup.
-prefix="$build/wineprefix"
-if [ ! -f "$prefix/system.reg" ]; then
-  echo "setup: creating wine prefix $prefix"
-  QEL_WINEPREFIX="$prefix" WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d" \
-    WINEPREFIX="$prefix" WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
-  WINEPREFIX="$prefix" wineserver -w || true
-  # No crash debugger: a crashing process ends with its exception code instead of waiting on a dialog.
-  WINEPREFIX="$prefix" WINEDEBUG=-all wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-    /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1 || true
-  WINEPREFIX="$prefix" WINEDEBUG=-all wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-    /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1 || true
-  WINEPREFIX="$prefix" wineserver -w || true
-fi
+# The prefix lives in the build tree, so tests never touch a user's own Wine setup. (The 32-bit
+# prefix of the file information tests, build/wineprefix32, is made by their CTest fixture.)
+sh "$here/cmake/wine-prefix.sh" "$build/wineprefix" || echo "setup: the wine prefix could not be made" >&2
 echo "setup: ready ($build)"
