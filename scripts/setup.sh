@@ -25,7 +25,12 @@ fi
 # Configure with the preset, in the directory given.
 cmake --preset "$preset" -S "$here" -B "$build" >/dev/null
 
-# The prefix lives in the build tree, so tests never touch a user's own Wine setup. (The 32-bit
-# prefix of the file information tests, build/wineprefix32, is made by their CTest fixture.)
+# The prefix lives in the build tree, so tests never touch a user's own Wine setup.
 sh "$here/cmake/wine-prefix.sh" "$build/wineprefix" || echo "setup: the wine prefix could not be made" >&2
+# The file information tests also run on a 32-bit prefix (no WOW64). It is made in the background,
+# detached, while the caller builds; the tests' CTest fixture waits for it, or makes it itself when
+# setup did not run.
+if [ ! -f "$build/wineprefix32/system.reg" ]; then
+  sh "$here/cmake/wine-prefix.sh" "$build/wineprefix32" win32 </dev/null >/dev/null 2>&1 &
+fi
 echo "setup: ready ($build)"
