@@ -12,7 +12,7 @@
 #include <string>
 
 #include "qel_fileinfo.h"
-#include "support/child_process.h"
+#include "support/scratch_directory.h"
 
 namespace fileinfotest {
 
@@ -93,37 +93,9 @@ inline FileInfoRecord Untouched() {
 }
 
 // A fresh directory in the temporary directory for one test, removed with its files afterwards.
-class ScratchDirectory : public testing::Test {
+class ScratchDirectory : public qeltest::ScratchDirectory {
  protected:
-  void SetUp() override {
-    wchar_t temp[MAX_PATH];
-    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
-    dir_ = std::wstring(temp) + qeltest::UniqueName(L"qel_fileinfo");
-    ASSERT_TRUE(CreateDirectoryW(dir_.c_str(), nullptr));
-  }
-  void TearDown() override { RemoveTree(dir_); }
-
-  static void RemoveTree(const std::wstring &dir) {
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &data);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring entry = data.cFileName;
-        if (entry == L"." || entry == L"..") continue;
-        const std::wstring path = dir + L"\\" + entry;
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          RemoveTree(path);
-        else
-          RemoveFile(path);
-      } while (FindNextFileW(search, &data));
-      FindClose(search);
-    }
-    RemoveDirectoryW(dir.c_str());
-  }
-
-  std::wstring Path(const std::wstring &leaf) const { return dir_ + L"\\" + leaf; }
-
-  std::wstring dir_;
+  ScratchDirectory() : qeltest::ScratchDirectory(L"qel_fileinfo") {}
 };
 
 }  // namespace fileinfotest
