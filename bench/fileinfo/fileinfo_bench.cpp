@@ -22,37 +22,48 @@ constexpr int kCallsPerRound = 400;
 
 volatile DWORD Sink = 0;
 
-double LibraryRound(const wchar_t *path) {
-  FileInfoRecord record;
+// Nanoseconds per call of one round of kCallsPerRound calls; call returns the size it read.
+template <typename Call>
+double Round(const char *label, Call &&call) {
+  bool failed = false;
   const double start = qelbench::NowNs();
   for (int i = 0; i < kCallsPerRound; ++i) {
-    if (QGetFileInfo(path, &record, nullptr) != 1) std::fprintf(stderr, "QGetFileInfo failed\n");
-    Sink = Sink + record.size_low;
+    DWORD size = 0;
+    failed |= !call(&size);
+    Sink = Sink + size;
   }
-  return (qelbench::NowNs() - start) / kCallsPerRound;
+  const double per_call = (qelbench::NowNs() - start) / kCallsPerRound;
+  if (failed) std::fprintf(stderr, "%s failed\n", label);
+  return per_call;
+}
+
+double LibraryRound(const wchar_t *path) {
+  return Round("QGetFileInfo", [path](DWORD *size) {
+    FileInfoRecord record;
+    const bool ok = QGetFileInfo(path, &record, nullptr) == 1;
+    *size = ok ? record.size_low : 0;
+    return ok;
+  });
 }
 
 double FindRound(const wchar_t *path) {
-  WIN32_FIND_DATAW found;
-  const double start = qelbench::NowNs();
-  for (int i = 0; i < kCallsPerRound; ++i) {
+  return Round("FindFirstFileW", [path](DWORD *size) {
+    WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(path, &found);
-    if (search == INVALID_HANDLE_VALUE) std::fprintf(stderr, "FindFirstFileW failed\n");
-    else FindClose(search);
-    Sink = Sink + found.nFileSizeLow;
-  }
-  return (qelbench::NowNs() - start) / kCallsPerRound;
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    *size = found.nFileSizeLow;
+    return true;
+  });
 }
 
 double AttributesRound(const wchar_t *path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  const double start = qelbench::NowNs();
-  for (int i = 0; i < kCallsPerRound; ++i) {
-    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data))
-      std::fprintf(stderr, "GetFileAttributesExW failed\n");
-    Sink = Sink + data.nFileSizeLow;
-  }
-  return (qelbench::NowNs() - start) / kCallsPerRound;
+  return Round("GetFileAttributesExW", [path](DWORD *size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    const bool ok = GetFileAttributesExW(path, GetFileExInfoStandard, &data) != FALSE;
+    *size = ok ? data.nFileSizeLow : 0;
+    return ok;
+  });
 }
 
 double Median(std::vector<double> values) {
