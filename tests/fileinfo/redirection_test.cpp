@@ -124,7 +124,8 @@ using MarkerFunction = FARPROC;
 // up never takes a mark of resolution for the address: it looks the entry point up itself, and both
 // get the address. Once stored, the address is taken without a lookup.
 TEST(EntryPoints, ConcurrentFirstCallsBothGetTheAddress) {
-  static constinit qel::LazyEntryPoint<MarkerFunction> entry(&ParkingLookup, "Marker");
+  qel::LazyEntryPoint<MarkerFunction> entry(&ParkingLookup, "Marker");
+  ParkedLookups = 0;
   BothInside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   Release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   MarkerFunction first = nullptr, second = nullptr;
@@ -145,7 +146,8 @@ TEST(EntryPoints, ConcurrentFirstCallsBothGetTheAddress) {
 
 // Tests that a missing entry point is looked up once, answers NULL, and is not looked up again.
 TEST(EntryPoints, MissingEntryPointIsLookedUpOnce) {
-  static constinit qel::LazyEntryPoint<MarkerFunction> entry(&MissingLookup, "Missing");
+  qel::LazyEntryPoint<MarkerFunction> entry(&MissingLookup, "Missing");
+  MissingLookups = 0;
   EXPECT_EQ(entry.Get(), nullptr);
   EXPECT_EQ(entry.Get(), nullptr);
   EXPECT_EQ(MissingLookups.load(), 1);
