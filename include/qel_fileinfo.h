@@ -7,21 +7,23 @@
  *
  * Paths: a full path in any usual form: C:\dir\file, \\server\share\file, or either with a
  * "\\?\" or "\??\" prefix (\\?\C:\dir\file, \\?\UNC\server\share\file, \??\C:\dir\file,
- * \??\UNC\server\share\file). Relative paths are not resolved. A last component holding wildcards
- * (* or ?) describes the first entry of the directory that matches it. In a 32-bit process on 64-bit
- * Windows, a path written with one of the two prefixes that lies in the system directory (outside
- * its unredirected subdirectories catroot, catroot2, drivers\etc, logfiles and spool) describes the
- * file of the 64-bit system directory; a path without a prefix is looked up where the system's
+ * \??\UNC\server\share\file). Relative paths are not resolved. A last component holding
+ * wildcards (* or ?) describes the first entry of the directory that matches it (0 when that is
+ * a directory). In a 32-bit process on 64-bit Windows, a path written with one of the two
+ * prefixes that lies in the system directory (outside its unredirected subdirectories catroot,
+ * catroot2, drivers\etc, logfiles and spool), or that is the Windows directory's regedit.exe,
+ * describes the 64-bit system's file; a path without a prefix is looked up where the system's
  * redirection sends it.
  *
- * Token: NULL, or an access token that can be set as the calling thread's impersonation token (for
- * example a client's token). The query then runs under that token; when it fails under the token it
- * is repeated once under the thread's own identity, except for network paths written as
- * \\?\UNC\... or \??\UNC\.... The library never closes the token. Whatever happens, the calling
- * thread leaves the call under the identity it came with: a thread that was impersonating keeps its
- * impersonation token, one that was not is not impersonating afterwards. When the thread's current
- * impersonation token cannot be read back (so could not be put back), the token is not applied and
- * the query runs under the thread's current identity. The same holds for a token that cannot be set.
+ * Token: NULL, or an access token that can be set as the calling thread's impersonation token
+ * (for example a client's token). The query then runs under that token; when it fails under the
+ * token it is repeated once without it, under the identity the thread came with, except for
+ * network paths written as \\?\UNC\... or \??\UNC\.... The library never closes the token.
+ * Whatever happens, the calling thread leaves the call under the identity it came with: a thread
+ * that was impersonating keeps its impersonation token, one that was not is not impersonating
+ * afterwards. When the thread's current impersonation token cannot be read back (so could not be
+ * put back), the token is not applied and the query runs under the thread's current identity.
+ * The same holds for a token that cannot be set.
  */
 #ifndef QEL_FILEINFO_H
 #define QEL_FILEINFO_H
