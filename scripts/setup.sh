@@ -41,17 +41,11 @@ fi
 cmake --preset "$preset" -S "$here" -B "$build" >/dev/null
 
 # The prefix lives in the build tree, so tests never touch a user's own Wine setup.
-prefix="$build/wineprefix"
-if [ ! -f "$prefix/system.reg" ]; then
-  echo "setup: creating wine prefix $prefix"
-  QEL_WINEPREFIX="$prefix" WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d" \
-    WINEPREFIX="$prefix" WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
-  WINEPREFIX="$prefix" wineserver -w || true
-  # No crash debugger: a crashing process ends with its exception code instead of waiting on a dialog.
-  WINEPREFIX="$prefix" WINEDEBUG=-all wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-    /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1 || true
-  WINEPREFIX="$prefix" WINEDEBUG=-all wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-    /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1 || true
-  WINEPREFIX="$prefix" wineserver -w || true
+sh "$here/cmake/wine-prefix.sh" "$build/wineprefix" || echo "setup: the wine prefix could not be made" >&2
+# The file information tests also run on a 32-bit prefix (no WOW64). It is made in the background,
+# detached, while the caller builds; the tests' CTest fixture waits for it, or makes it itself when
+# setup did not run.
+if [ ! -f "$build/wineprefix32/system.reg" ]; then
+  sh "$here/cmake/wine-prefix.sh" "$build/wineprefix32" win32 </dev/null >/dev/null 2>&1 &
 fi
 echo "setup: ready ($build)"

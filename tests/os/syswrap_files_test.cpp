@@ -12,6 +12,7 @@
 #include "os/os_internal.h"
 #include "qel_syswrap.h"
 #include "support/child_process.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -21,37 +22,9 @@ using qeltest::Narrow;
 using qel::UniqueFileHandle;
 
 // A fresh directory of its own for each test, removed with its files afterwards.
-class FileWrappers : public testing::Test {
+class FileWrappers : public qeltest::ScratchDirectory {
  protected:
-  void SetUp() override {
-    wchar_t temp[MAX_PATH];
-    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
-    dir_ = std::wstring(temp) + qeltest::UniqueName(L"qel_files");
-    ASSERT_TRUE(CreateDirectoryW(dir_.c_str(), nullptr));
-  }
-  void TearDown() override { RemoveTree(dir_); }
-
-  static void RemoveTree(const std::wstring &dir) {
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &data);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring entry = data.cFileName;
-        if (entry == L"." || entry == L"..") continue;
-        const std::wstring path = dir + L"\\" + entry;
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          RemoveTree(path);
-        } else {
-          SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-          DeleteFileW(path.c_str());
-        }
-      } while (FindNextFileW(search, &data));
-      FindClose(search);
-    }
-    RemoveDirectoryW(dir.c_str());
-  }
-
-  std::wstring Path(const std::wstring &leaf) const { return dir_ + L"\\" + leaf; }
+  FileWrappers() : ScratchDirectory(L"qel_files") {}
 
   static void Write(const std::wstring &path, const std::string &content) {
     UniqueFileHandle file(
@@ -72,8 +45,6 @@ class FileWrappers : public testing::Test {
     if (!ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr)) return "<unreadable>";
     return std::string(buffer, read);
   }
-
-  std::wstring dir_;
 };
 
 // Tests TMoveFileEx: bit 0 replaces the target by copy and delete, a clear bit 0 (flags 0 or 2) is a
