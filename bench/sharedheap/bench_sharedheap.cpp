@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../common/bench_clock.h"
-#include "frame/frame_internal.h"
+#include "dll/library_entry.h"
 #include "qel_sharedheap.h"
 
 namespace {
@@ -104,7 +104,7 @@ void Measure(uint32_t size, int rounds) {
 
 int main() {
   // Linked with the static library: run the attach work the DLL's entry point would run.
-  qel::LibraryAttach();
+  qel::AttachLibrary();
   std::printf("shared heap vs raw sections (per round, library vs raw; ratio = library / raw)\n");
   void *anchor = QSHmalloc(("qelbench_anchor_" + std::to_string(GetCurrentProcessId())).c_str(), 16, 0);
   if (anchor == nullptr) {
@@ -114,6 +114,6 @@ int main() {
   Measure(4096, 400);
   Measure(1u << 20, 100);
   QSHfree(anchor);
-  qel::LibraryDetach();
+  qel::DetachLibrary(false);
   return 0;
 }

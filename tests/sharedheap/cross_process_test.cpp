@@ -217,7 +217,8 @@ QEL_CHILD_ROLE(lock_and_hang) {
   CHILD_CHECK(handle != nullptr, 50);
   Signal(base, L"published");
   CHILD_CHECK(AwaitSignal(base, L"lock"), 51);
-  CHILD_CHECK(qel::LockHeap(static_cast<qel::SharedHeapHandle *>(handle)) == 1, 52);
+  const qel::HeapMutexHold hold = qel::LockHeap(static_cast<qel::SharedHeapHandle *>(handle));
+  CHILD_CHECK(hold, 52);
   Signal(base, L"locked");
   Sleep(kStepTimeoutMs * 4);  // ended by the parent
   return 53;

@@ -413,7 +413,7 @@ TEST(SharedHeapWatcher, UnloadEndsTheWatcherAndLeavesHandles) {
   {
     LoaderLockHold loader_lock;
     ASSERT_TRUE(loader_lock.held());
-    qel::ReleaseSharedHeapGlobals();
+    qel::ReleaseSharedHeapGlobals(false);
   }
   EXPECT_EQ(qel::HeapListLock, nullptr);
   EXPECT_EQ(WaitForSingleObject(watcher, kStepTimeoutMs), WAIT_OBJECT_0);
