@@ -235,6 +235,30 @@ QEL_CHILD_ROLE(attach_read) {
   return 0;
 }
 
+// Child: a reader that meets the mutex a killed holder left abandoned. Every library wait on that
+// mutex happens here, in a process the test waits for with a bound: a library that did not take an
+// abandoned mutex as acquired fails the role (or is ended by the test) instead of hanging the test.
+QEL_CHILD_ROLE(abandoned_reader) {
+  const std::string name = Narrow(argv[0]);
+  const std::wstring base = argv[1];
+  Heap reader(QSHattach(name.c_str(), 0));
+  CHILD_CHECK(reader, 80);
+  CHILD_CHECK(QSHhaschanged(reader.get()) == 1, 81);
+  CHILD_CHECK(Content(reader.get(), 5) == std::string("held", 5), 82);
+  CHILD_CHECK(QSHgetid(reader.get()) == 1, 83);  // slot 0 stays taken by the first dead process
+  Signal(base, L"ready");
+  CHILD_CHECK(AwaitSignal(base, L"killed"), 84);
+  CHILD_CHECK(QSHhaschanged(reader.get()) == 0, 85);
+  CHILD_CHECK(Content(reader.get(), 5) == std::string("held", 5), 86);
+  Heap after(QSHmallocfrombuffer(name.c_str(), "after", 6, 0));
+  CHILD_CHECK(after, 87);
+  CHILD_CHECK(QSHhaschanged(reader.get()) == 1, 88);
+  CHILD_CHECK(Content(reader.get(), 6) == std::string("after", 6), 89);
+  Signal(base, L"switched");
+  CHILD_CHECK(AwaitSignal(base, L"exit"), 90);
+  return 0;
+}
+
 // Tests that a process killed while it holds a heap's mutex leaves the mutex abandoned, that the
 // library takes an abandoned mutex as acquired so this process and others carry on, that the dead
 // process's counts stay behind, and that a published version only the dead process held is dropped.
@@ -261,29 +285,28 @@ TEST(SharedHeapProcesses, KilledHolderLeavesAbandonedMutex) {
   // Its version's section died with it: the first attach drops it, the next one works.
   EXPECT_EQ(QSHattach(name.c_str(), 0), nullptr);
   EXPECT_EQ(peer->published(), -1);
-  Heap reader(QSHattach(name.c_str(), 0));
-  ASSERT_TRUE(reader);
-  EXPECT_EQ(peer->open_count(), 2u);
+  {
+    Heap reader(QSHattach(name.c_str(), 0));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(peer->open_count(), 2u);
+  }
 
-  // Round 2: the library itself meets the abandoned mutex.
+  // Round 2: the library itself meets the abandoned mutex, in a reader process.
   ScopedChild second_holder(qeltest::SpawnChild(L"lock_and_hang", {wide, second}));
   ASSERT_TRUE(AwaitSignal(second, L"published")) << "holder exit " << second_holder->Wait(0);
-  EXPECT_EQ(QSHhaschanged(reader.get()), 1);
-  EXPECT_EQ(Content(reader.get(), 5), std::string("held", 5));
-  const int held_slot = QSHgetid(reader.get());
-  EXPECT_EQ(held_slot, 1) << "slot 0 stays taken by the first dead process";
+  ScopedChild reader(qeltest::SpawnChild(L"abandoned_reader", {wide, second}));
+  ASSERT_TRUE(AwaitSignal(second, L"ready")) << "reader exit " << reader->Wait(0);
   Signal(second, L"lock");
   ASSERT_TRUE(AwaitSignal(second, L"locked")) << "holder exit " << second_holder->Wait(0);
   second_holder->Terminate(7);
-  EXPECT_EQ(QSHhaschanged(reader.get()), 0);
-  EXPECT_EQ(Content(reader.get(), 5), std::string("held", 5));
-  Heap after(QSHmallocfrombuffer(name.c_str(), "after", 6, 0));
-  ASSERT_TRUE(after);
-  EXPECT_EQ(QSHhaschanged(reader.get()), 1);
-  EXPECT_EQ(Content(reader.get(), 6), std::string("after", 6));
+  Signal(second, L"killed");
+  EXPECT_TRUE(AwaitSignal(second, L"switched")) << "reader exit " << reader->Wait(0)
+                                                << " (-1: it hangs on the abandoned mutex)";
   ScopedChild other(qeltest::SpawnChild(L"attach_read", {wide, wide, L"after"}));
   EXPECT_EQ(other->Wait(kStepTimeoutMs), 0);
-  EXPECT_EQ(peer->count(held_slot), 1u) << "the second dead process's count stays";
+  EXPECT_EQ(peer->count(1), 1u) << "the second dead process's count stays";
+  Signal(second, L"exit");
+  EXPECT_EQ(reader->Wait(kStepTimeoutMs), 0);
   CloseHandle(mutex);
 }
 
