@@ -62,9 +62,10 @@
  * Thread safety: every function may be called from any thread. The operations on the handles of one
  * heap are serialised by the heap's mutex, shared with every process of the heap; the calling thread
  * may wait for it without time limit (a holder that dies releases it). A handle closed by one thread
- * while another waits to use it is refused to the waiter (ERROR_INVALID_HANDLE) and never leaves the
- * mutex held. An address from QSHgetbuffer stays valid only until the handle switches versions or is
- * closed: do not close a handle whose buffer another thread still reads. */
+ * while another is already waiting for the mutex on it is refused to the waiter (ERROR_INVALID_HANDLE)
+ * and never leaves the mutex held. Closing a handle while another thread may still begin a call on it,
+ * or read its buffer, is the caller's error: an address from QSHgetbuffer stays valid only until the
+ * handle switches versions or is closed. */
 #ifndef QEL_SHAREDHEAP_H
 #define QEL_SHAREDHEAP_H
 
