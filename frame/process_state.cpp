@@ -1,8 +1,8 @@
-// Process-wide state: the once-only flag and the two process-wide locks.
+// Process-wide state: the once-only flag, the two process-wide locks, and the moment the subsystems
+// above the frame do their own attach and detach work.
 #include <windows.h>
 
 #include "frame/frame_internal.h"
-#include "sharedheap/sharedheap_internal.h"
 
 namespace qel {
 
@@ -12,6 +12,7 @@ QelLockHandle SecurityAttrLock = nullptr;
 namespace {
 
 unsigned LibraryInitialized = 0;  // read and written under the loader lock only
+const SubsystemStartup *AttachedSubsystems = nullptr;
 
 CRITICAL_SECTION FallbackExchange64Section;
 CRITICAL_SECTION FallbackSecurityAttrSection;
@@ -35,18 +36,21 @@ void DeleteProcessLock(QelLockHandle *slot, CRITICAL_SECTION *fallback) {
   QDeleteCriticalSection(slot);
 }
 
-void LibraryAttach() {
+void LibraryAttach(const SubsystemStartup *subsystems) {
   if (LibraryInitialized != 0) return;
   LibraryInitialized = 1;
   CreateProcessLock(&Exchange64Lock, &FallbackExchange64Section);
   CreateProcessLock(&SecurityAttrLock, &FallbackSecurityAttrSection);
-  InitSharedHeapGlobals();
+  AttachedSubsystems = subsystems;
+  if (subsystems != nullptr && subsystems->attach != nullptr) subsystems->attach();
 }
 
-void LibraryDetach() {
+void LibraryDetach(bool process_exit) {
   if (LibraryInitialized == 0) return;
   LibraryInitialized = 0;
-  ReleaseSharedHeapGlobals();
+  const SubsystemStartup *subsystems = AttachedSubsystems;
+  AttachedSubsystems = nullptr;
+  if (subsystems != nullptr && subsystems->detach != nullptr) subsystems->detach(process_exit);
   DeleteProcessLock(&SecurityAttrLock, &FallbackSecurityAttrSection);
   DeleteProcessLock(&Exchange64Lock, &FallbackExchange64Section);
 }

@@ -1,13 +1,14 @@
 /* Shared heap: named heaps whose content one process publishes in immutable versions and other
  * processes attach to, read, and follow as new versions appear.
  *
- * A heap name is a narrow string of 1 to 63 bytes without a backslash. global = 1 puts the heap's
- * objects in the global namespace (visible to every session); any other value keeps them in the
- * caller's session. Every version lives in a section of its own and is never resized; a heap holds
- * at most 64 live versions.
+ * A heap name is a narrow string of 1 to 63 bytes without a backslash; it is read only as far as
+ * its pages are readable, so a name without a terminator before an unreadable page is refused, not
+ * read past. global = 1 puts every object of the heap (its mutex "Global\<name>_MTX", its control
+ * section and its versions) in the global namespace, visible to every session; any other value
+ * keeps them in the caller's session. Every version lives in a section of its own and is never
+ * resized; a heap holds at most 64 live versions.
  *
- *   QSHattach            opens an existing heap and stages its newest version (NULL when no process
- *                        holds the heap).
+ *   QSHattach            opens an existing heap and stages its newest version.
  *   QSHmalloc            opens or creates the heap and publishes a new zero-filled version of size
  *                        bytes, which the caller fills through QSHgetbuffer.
  *   QSHmallocfrombuffer  the same, publishing a copy of buffer; the copy is complete before any other
@@ -19,26 +20,52 @@
  *                        control or wildcard character, a device name, or only dots) gets versions
  *                        backed by the paging file instead.
  *
- * Each returns a new handle, NULL on failure (bad name, size 0, NULL buffer, all 64 slots taken,
- * objects not available). A handle keeps the version it uses mapped until QSHgetbuffer switches to a
- * newer one or QSHfree closes it. While a process holds a handle, a background thread of the library
- * stages every newly published version into it every 2 seconds, so a version that one reader has
- * staged survives its publisher closing.
+ * Each returns a new handle, or NULL with the last-error value saying why:
+ *   ERROR_INVALID_NAME       the name is refused (NULL, empty, 64 bytes or more, a backslash,
+ *                            unreadable);
+ *   ERROR_INVALID_PARAMETER  size 0, or a NULL buffer;
+ *   ERROR_NOACCESS           a buffer whose size bytes are not all readable;
+ *   ERROR_FILE_NOT_FOUND     QSHattach: no process holds the heap, or its published version is
+ *                            gone with the processes that held it (the next attach then succeeds
+ *                            without a version);
+ *   ERROR_NO_MORE_ITEMS      all 64 version slots are taken;
+ *   ERROR_ALREADY_EXISTS     the section of the free slot exists already (left by a process that
+ *                            ended without closing); it is never reused;
+ *   ERROR_NOT_ENOUGH_MEMORY  the library's own records could not be allocated;
+ *   the system's own value   a system call failed (a mutex, section, view, file or the watcher
+ *                            thread could not be made).
+ * A handle keeps the version it uses mapped until QSHgetbuffer switches to a newer one or QSHfree
+ * closes it. While a process holds a handle, a background thread of the library stages every newly
+ * published version into it every 2 seconds, so a version that one reader has staged survives its
+ * publisher closing.
  *
- *   QSHgetbuffer   address of the version in use, switching to a newer staged version first; NULL
- *                  when the handle has none yet, or on a bad handle.
- *   QSHhaschanged  1 when a newer version than the one in use is published, 0 if not, -1 on a bad
+ *   QSHgetbuffer   address of the version in use, switching to a newer staged version first (staging
+ *                  the newest itself when needed); NULL when the handle has none yet, or on a bad
  *                  handle.
+ *   QSHhaschanged  1 when a newer version than the one in use is published and staged, 0 if not, -1
+ *                  on a bad handle.
  *   QSHgetsize     size of the version in use, 0 when none or on a bad handle.
  *   QSHgetname     the heap's name as given at opening, valid until QSHfree; NULL on a bad handle.
  *   QSHgetid       slot (0..63) of the version in use, -1 when none or on a bad handle.
- *   QSHfree        closes the handle; a bad handle is ignored. Do not close a handle that another
- *                  thread still uses.
+ *   QSHfree        closes the handle; a bad handle is ignored.
  *   QSHcanupdate / QSHrealloc (one routine, two names) return 1, QSHsynclost returns 0; they read
  *                  none of their arguments.
+ * A bad handle leaves ERROR_INVALID_HANDLE; a wait for the heap mutex that the system failed leaves
+ * the system's value. A successful call leaves the last-error value alone.
  *
- * A bad handle is NULL, a closed handle, or any pointer that is not a live handle: it is detected
- * without faulting. */
+ * What counts as a bad handle: NULL, a pointer that is not aligned like a handle, memory that is not
+ * readable and writable over a whole handle record (tested without faulting), or a record whose first
+ * word is not the live marker (a closed handle's marker is overwritten first). The test cannot tell a
+ * live handle from any other writable memory that happens to begin with the marker's value, nor from
+ * a copy of a handle record: only pointers the library handed out may be passed.
+ *
+ * Thread safety: every function may be called from any thread. The operations on the handles of one
+ * heap are serialised by the heap's mutex, shared with every process of the heap; the calling thread
+ * may wait for it without time limit (a holder that dies releases it). A handle closed by one thread
+ * while another is already waiting for the mutex on it is refused to the waiter (ERROR_INVALID_HANDLE)
+ * and never leaves the mutex held. Closing a handle while another thread may still begin a call on it,
+ * or read its buffer, is the caller's error: an address from QSHgetbuffer stays valid only until the
+ * handle switches versions or is closed. */
 #ifndef QEL_SHAREDHEAP_H
 #define QEL_SHAREDHEAP_H
 

@@ -1,4 +1,4 @@
-// Shared heap: object names, backing-file paths, handle validation and the heap mutex.
+// Shared heap: heap names, object names and backing-file paths.
 #include <windows.h>
 
 #include <cstdio>
@@ -9,7 +9,6 @@
 #include "os/os_internal.h"
 #include "qel_kobjects.h"
 #include "qel_security.h"
-#include "qel_syswrap.h"
 #include "sharedheap/sharedheap_internal.h"
 
 namespace qel {
@@ -45,21 +44,28 @@ bool IsDeviceName(const wchar_t *base, size_t length) {
 }  // namespace
 
 int ValidateHeapName(const char *name) {
-  if (name == nullptr) return 0;
-  // Bounded scan: a caller's string is never read beyond the longest accepted name.
-  const size_t length = strnlen(name, kMaxHeapNameBytes + 1);
-  if (length == 0 || length > kMaxHeapNameBytes) return 0;
+  // Read only as far as the caller's pages are readable, and never beyond the longest accepted name.
+  const size_t length = ProbeStringLength(name, kMaxHeapNameBytes);
+  if (length == 0 || length == kStringTooLong || length == kStringUnreadable) return 0;
   return std::memchr(name, '\\', length) == nullptr ? 1 : 0;
 }
 
+ObjectName HeapMutexName(const char *name, int32_t global) { return PrefixedName(name, global, "_MTX"); }
+
+ObjectName ControlSectionName(const char *name, int32_t global) {
+  return PrefixedName(name, global, "_CTRL");
+}
+
 HANDLE CreateHeapMutex(const char *name, int32_t global) {
-  // Bare name: the object layer puts it in the namespace of the scope.
-  const ObjectName mutex_name = PrefixedName(name, 0, "_MTX");
+  // A global heap's mutex carries "Global\" itself, like its sections, so the name is the same on
+  // systems where the object layer adds no prefix; a local one gets "Local\" where there are
+  // namespaces.
+  const ObjectName mutex_name = HeapMutexName(name, global);
   return QCreateMutex(GetNULLSecurityAttr(), FALSE, mutex_name.text, global == 1 ? 1 : 0);
 }
 
 HANDLE CreateControlSection(const char *name, int32_t global) {
-  const ObjectName section_name = PrefixedName(name, global, "_CTRL");
+  const ObjectName section_name = ControlSectionName(name, global);
   return QCreateFileMapping(INVALID_HANDLE_VALUE, GetNULLSecurityAttr(), PAGE_READWRITE, 0,
                             sizeof(HeapControl), section_name.text);
 }
@@ -105,46 +111,6 @@ bool BackingFilePath(const char *name, int32_t slot, BackingPath *path) {
   const int written = std::swprintf(path->text, kBackingPathChars, L"%ls%ls_%d", directory,
                                     wide_name.get(), static_cast<int>(slot));
   return written > 0 && static_cast<size_t>(written) < kBackingPathChars;
-}
-
-int IsValidHeapHandle(const void *handle) {
-  // The handle is an opaque pointer from the caller: prove the whole record can be read and written
-  // before looking at its marker (mingw has no structured exception handling to catch a fault).
-  // Records come from the heap, so a pointer off their alignment is not one (and reading its fields
-  // would be a misaligned access).
-  if (reinterpret_cast<uintptr_t>(handle) % alignof(SharedHeapHandle) != 0) return 0;
-  if (!IsWritableMemory(handle, sizeof(SharedHeapHandle))) return 0;
-  const auto *record = static_cast<const volatile SharedHeapHandle *>(handle);
-  return record->marker == HeapHandleMarker ? 1 : 0;
-}
-
-bool AcquireHeapMutex(HANDLE mutex) {
-  // A holder that died leaves the mutex abandoned; its control section is used as it stands.
-  const DWORD result = QWaitForSingleObject(mutex, INFINITE);
-  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-}
-
-int LockHeap(SharedHeapHandle *handle) {
-  if (IsValidHeapHandle(handle) == 0) return 0;
-  HANDLE mutex = handle->mutex;
-  if (!AcquireHeapMutex(mutex)) return 0;
-  // Another thread may have closed the handle while this one waited.
-  if (IsValidHeapHandle(handle) != 0) return 1;
-  SafeReleaseMutex(mutex);
-  return 0;
-}
-
-void UnlockHeap(SharedHeapHandle *handle) { QReleaseMutex(handle->mutex); }
-
-void SafeReleaseMutex(HANDLE mutex) {
-  // ReleaseMutex reports a handle that is not owned, closed or not a mutex by its result; nothing to
-  // catch, and the result is of no use here.
-  if (mutex != nullptr) QReleaseMutex(mutex);
-}
-
-int32_t PublishedSlot(const HeapControl *control) {
-  const int32_t slot = control->published_slot;
-  return slot >= 0 && slot < kHeapSlotCount ? slot : kNoSlot;
 }
 
 }  // namespace qel

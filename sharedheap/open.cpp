@@ -2,8 +2,11 @@
 #include <windows.h>
 
 #include <cstring>
+#include <new>
 #include <utility>
 
+#include "frame/lock_hold.h"
+#include "frame/memory_probe.h"
 #include "os/os_internal.h"
 #include "qel_kobjects.h"
 #include "qel_list.h"
@@ -16,70 +19,43 @@ namespace qel {
 
 namespace {
 
-// Holds an acquired heap mutex until released or handed on with release().
-class MutexHold {
- public:
-  explicit MutexHold(HANDLE mutex) : mutex_(mutex) {}
-  MutexHold(const MutexHold &) = delete;
-  MutexHold &operator=(const MutexHold &) = delete;
-  ~MutexHold() {
-    if (mutex_ != nullptr) SafeReleaseMutex(mutex_);
-  }
-  void release() { mutex_ = nullptr; }
-
- private:
-  HANDLE mutex_;
-};
-
 enum class Backing { kPagingFile = 0, kFiles = 1 };
 
-// Publishes a new version with the one retry the protocol allows, copies the caller's bytes into it
-// (flushing them to a backing file) while the heap mutex is still held, then lists the handle.
-void *PublishHandle(const char *name, uint32_t size, int global, const void *buffer, Backing backing) {
-  SharedHeapHandle *handle = OpenHeapControl(name, NormalizeGlobalFlag(global), OpenMode::kOpenOrCreate,
-                                             backing == Backing::kFiles ? 1 : 0);
-  if (handle == nullptr) return nullptr;
-  int published = PublishNewVersion(handle, size);
-  if (published == 0) published = PublishNewVersion(handle, size);
-  if (published != 0 && buffer != nullptr) {
-    std::memcpy(handle->in_use.address, buffer, size);
-    if (handle->in_use.backing_file != INVALID_HANDLE_VALUE) {
-      QFlushViewOfFile(handle->in_use.address, size);
-    }
+// HeapListLock held.
+HeapRecord *FindHeapRecord(const char *name, int32_t global) {
+  for (ListEntry *entry = HeapRecords.forward; entry != &HeapRecords; entry = entry->forward) {
+    HeapRecord *record = CONTAINING_RECORD(entry, HeapRecord, link);
+    if (record->global == global && std::strcmp(record->name, name) == 0) return record;
   }
-  UnlockHeap(handle);
-  // Listed only after the heap mutex is given up: HeapListLock is never taken while one is held.
-  if (published != 0) published = LinkHandle(handle);
-  if (published == 0) {
-    QSHfree(handle);
-    return nullptr;
-  }
-  return handle;
+  return nullptr;
 }
 
-}  // namespace
-
-SharedHeapHandle *OpenHeapControl(const char *name, int32_t global, OpenMode mode,
-                                  int backing_requested) {
-  global = global == 1 ? 1 : 0;
+// HeapListLock held: opens the heap's objects for a first handle of this process and lists the
+// record with one reference. The heap mutex is taken before the control section is created or
+// opened, so a new section is filled in before any other process can read it, and it stays held
+// for the caller. NULL, with the last error set, on failure: whatever was opened is closed again
+// (which also destroys a control section this call has just made).
+HeapRecord *CreateHeapRecord(const char *name, int32_t global, OpenMode mode, int backing_requested,
+                             HeapMutexHold *hold) {
   UniqueHandle mutex(CreateHeapMutex(name, global));
   if (!mutex) return nullptr;
-  if (!AcquireHeapMutex(mutex.get())) return nullptr;
-  MutexHold hold(mutex.get());
-
+  HeapMutexHold held = HeapMutexHold::Acquire(mutex.get());
+  if (!held) return nullptr;
   UniqueHandle section(CreateControlSection(name, global));
   if (!section) return nullptr;
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-  // Closing the handle of a section this call has just made destroys it again: an attach to a
-  // missing heap leaves nothing behind.
-  if (mode == OpenMode::kOpenExisting && !existed) return nullptr;
-
-  QelBuffer<SharedHeapHandle> record(
-      static_cast<SharedHeapHandle *>(Qcalloc(1, sizeof(SharedHeapHandle), 0)));
-  if (!record) return nullptr;
+  if (mode == OpenMode::kOpenExisting && !existed) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
   UniqueView view(
       QMapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(HeapControl)));
   if (!view) return nullptr;
+  void *memory = Qcalloc(1, sizeof(HeapRecord), 0);
+  if (memory == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
 
   HeapControl *control = view.as<HeapControl>();
   if (!existed) {
@@ -87,64 +63,178 @@ SharedHeapHandle *OpenHeapControl(const char *name, int32_t global, OpenMode mod
     control->published_slot = kNoSlot;
     control->backing_flag = backing_requested != 0 ? 1 : 0;
   }
-  ++control->open_handle_count;
+  auto *record = new (memory) HeapRecord{};
+  std::memcpy(record->name, name, std::strlen(name) + 1);  // validated: at most 63 bytes
+  record->global = global;
+  record->references = 1;
+  record->mutex = std::move(mutex);
+  record->control_section = std::move(section);
+  record->control_view = std::move(view);
+  QInsertHeadList(&HeapRecords, &record->link);
+  *hold = std::move(held);  // the mutex handle it holds is the record's now
+  return record;
+}
 
-  SharedHeapHandle *handle = record.release();
+// Heap mutex held (by *hold), for a handle that was opened but is not handed out: closes it, gives
+// the mutex up and drops the handle, keeping the last error of the failure.
+void DiscardOpenedHandle(SharedHeapHandle *handle, HeapMutexHold *hold) {
+  PreservingLastError([&] {
+    CloseHandleLocked(handle);
+    hold->reset();
+    UnpinHandle(handle);
+  });
+}
+
+// The one way out of every opening operation: lists the handle once the heap mutex is given up
+// (HeapListLock is never taken while one is held), or closes it when that fails.
+void *HandOut(SharedHeapHandle *handle, HeapMutexHold *hold) {
+  hold->reset();
+  if (LinkHandle(handle) == 0) {
+    PreservingLastError([handle] { QSHfree(handle); });
+    return nullptr;
+  }
+  return handle;
+}
+
+// Publishes a new version with the one retry the protocol allows, copies the caller's bytes into it
+// (flushing them to a backing file) while the heap mutex is still held, then lists the handle.
+void *PublishHandle(const char *name, uint32_t size, int global, const void *buffer, Backing backing) {
+  HeapMutexHold hold;
+  SharedHeapHandle *handle = OpenHeapControl(name, NormalizeGlobalFlag(global), OpenMode::kOpenOrCreate,
+                                             backing == Backing::kFiles ? 1 : 0, &hold);
+  if (handle == nullptr) return nullptr;
+  if (PublishNewVersion(handle, size) == 0 && PublishNewVersion(handle, size) == 0) {
+    DiscardOpenedHandle(handle, &hold);
+    return nullptr;
+  }
+  if (buffer != nullptr) {
+    void *address = handle->in_use.address.get();
+    std::memcpy(address, buffer, size);
+    if (handle->in_use.backing_file) QFlushViewOfFile(address, size);
+  }
+  return HandOut(handle, &hold);
+}
+
+// Failure value of an export, with the last error that says why.
+void *Refuse(DWORD error) {
+  SetLastError(error);
+  return nullptr;
+}
+
+// The checks every publishing export makes before anything is touched; 0 when the call may go on,
+// else the last error to report.
+DWORD CheckPublishArguments(const char *name, uint32_t size, const void *buffer, bool needs_buffer) {
+  if (ValidateHeapName(name) == 0) return ERROR_INVALID_NAME;
+  if (size == 0 || (needs_buffer && buffer == nullptr)) return ERROR_INVALID_PARAMETER;
+  // The caller's bytes are copied under the heap mutex: proved readable first, so the copy cannot
+  // fault with the mutex held.
+  if (needs_buffer && !IsReadableMemory(buffer, size)) return ERROR_NOACCESS;
+  return 0;
+}
+
+}  // namespace
+
+SharedHeapHandle *OpenHeapControl(const char *name, int32_t global, OpenMode mode,
+                                  int backing_requested, HeapMutexHold *hold) {
+  global = global == 1 ? 1 : 0;
+  if (HeapListLock == nullptr) {  // the library's attach work has not run
+    SetLastError(ERROR_DLL_INIT_FAILED);
+    return nullptr;
+  }
+  QelBuffer<void> memory(Qcalloc(1, sizeof(SharedHeapHandle), 0));
+  if (!memory) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+
+  HeapMutexHold held;
+  HeapRecord *record = nullptr;
+  {
+    LockHold guard(HeapListLock);
+    record = FindHeapRecord(name, global);
+    if (record != nullptr) {
+      ++record->references;
+    } else {
+      record = CreateHeapRecord(name, global, mode, backing_requested, &held);
+      if (record == nullptr) return nullptr;
+    }
+  }
+  // A heap this process already holds: its mutex is taken outside the list lock.
+  if (!held) {
+    held = HeapMutexHold::Acquire(record->mutex.get());
+    if (!held) {
+      PreservingLastError([record] { ReleaseHeapRecord(record); });
+      return nullptr;
+    }
+  }
+
+  ++record->control()->open_handle_count;
+  auto *handle = new (memory.release()) SharedHeapHandle{};
   QInitializeDoubleLinkedList(&handle->link);
-  handle->control_section = section.release();
-  handle->mutex = mutex.release();
-  handle->control = static_cast<HeapControl *>(view.release());
-  std::memcpy(handle->name, name, std::strlen(name) + 1);  // validated: at most 63 bytes
-  SetEmptyView(&handle->staged);
-  SetEmptyView(&handle->in_use);
-  handle->global = global;
+  handle->record = record;
+  handle->pins.store(1, std::memory_order_relaxed);
   handle->marker = HeapHandleMarker;
-  hold.release();  // the caller holds the mutex now
+  *hold = std::move(held);
   return handle;
 }
 
 int32_t FindFreeSlot(const SharedHeapHandle *handle) {
+  const HeapControl *control = handle->record->control();
   for (int32_t slot = 0; slot < kHeapSlotCount; ++slot) {
-    if (handle->control->reference_counts[slot] == 0) return slot;
+    if (control->reference_counts[slot] == 0) return slot;
   }
   return kHeapSlotCount;
 }
 
 int PublishNewVersion(SharedHeapHandle *handle, uint32_t size) {
   const int32_t slot = FindFreeSlot(handle);
-  if (slot == kHeapSlotCount || size == 0) return 0;
-  HeapControl *control = handle->control;
+  if (slot == kHeapSlotCount) {
+    SetLastError(ERROR_NO_MORE_ITEMS);  // all 64 versions are live
+    return 0;
+  }
+  if (size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const HeapRecord *record = handle->record;
+  HeapControl *control = record->control();
 
   // A backing file that cannot be created (or a name that cannot safely name one) leaves the version
   // in the paging file.
+  VersionView view;
   BackingPath path;
-  UniqueFileHandle file;
-  if (control->backing_flag != 0 && BackingFilePath(handle->name, slot, &path)) {
-    file.reset(TCreateFile(path.text, GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, GetNULLSecurityAttr(),
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (control->backing_flag != 0 && BackingFilePath(record->name, slot, &path)) {
+    view.backing_file.reset(TCreateFile(path.text, GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        GetNULLSecurityAttr(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                        nullptr));
   }
   auto fail = [&] {
-    if (file) {
-      file.reset();
-      TDeleteFile(path.text);
+    if (view.backing_file) {
+      PreservingLastError([&] {
+        view.backing_file.reset();
+        TDeleteFile(path.text);
+      });
     }
     return 0;
   };
 
-  const ObjectName section_name = VersionSectionName(handle->name, handle->global, slot);
-  UniqueHandle section(QCreateFileMapping(file ? file.get() : INVALID_HANDLE_VALUE, GetNULLSecurityAttr(),
-                                          PAGE_READWRITE, 0, size, section_name.text));
-  if (!section) return fail();
+  const ObjectName section_name = VersionSectionName(record->name, record->global, slot);
+  view.section.reset(QCreateFileMapping(view.backing_file ? view.backing_file.get() : INVALID_HANDLE_VALUE,
+                                        GetNULLSecurityAttr(), PAGE_READWRITE, 0, size, section_name.text));
+  if (!view.section) return fail();
   // A section of that name that outlived its slot's counts is not ours to reuse.
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    section.reset();
+    view.section.reset();
+    SetLastError(ERROR_ALREADY_EXISTS);
     return fail();
   }
-  void *address = QMapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
-  if (address == nullptr) return fail();
+  view.address.reset(QMapViewOfFile(view.section.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  if (!view.address) return fail();
 
-  handle->in_use = VersionView{slot, section.release(), address, file.release(), size};
+  view.slot = slot;
+  view.size = size;
+  handle->in_use = std::move(view);
   control->published_slot = slot;
   control->sizes[slot] = size;
   control->reference_counts[slot] = 1;
@@ -156,32 +246,32 @@ int PublishNewVersion(SharedHeapHandle *handle, uint32_t size) {
 using namespace qel;
 
 QEL_API(void *) QSHattach(const char *name, int global) {
-  if (ValidateHeapName(name) == 0) return nullptr;
+  if (ValidateHeapName(name) == 0) return Refuse(ERROR_INVALID_NAME);
+  HeapMutexHold hold;
   SharedHeapHandle *handle =
-      OpenHeapControl(name, NormalizeGlobalFlag(global), OpenMode::kOpenExisting, 0);
+      OpenHeapControl(name, NormalizeGlobalFlag(global), OpenMode::kOpenExisting, 0, &hold);
   if (handle == nullptr) return nullptr;
-  int result = StageCurrentVersion(handle);
-  UnlockHeap(handle);
-  if (result != 0) result = LinkHandle(handle);
-  if (result == 0) {
-    QSHfree(handle);
+  if (StageCurrentVersion(handle) == 0) {
+    // The published version's section is gone (its holders ended without closing).
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    DiscardOpenedHandle(handle, &hold);
     return nullptr;
   }
-  return handle;
+  return HandOut(handle, &hold);
 }
 
 QEL_API(void *) QSHmalloc(const char *name, uint32_t size, int global) {
-  if (ValidateHeapName(name) == 0 || size == 0) return nullptr;
+  if (const DWORD error = CheckPublishArguments(name, size, nullptr, false)) return Refuse(error);
   return PublishHandle(name, size, global, nullptr, Backing::kPagingFile);
 }
 
 QEL_API(void *) QSHmallocfrombuffer(const char *name, const void *buffer, uint32_t size, int global) {
-  if (ValidateHeapName(name) == 0 || size == 0 || buffer == nullptr) return nullptr;
+  if (const DWORD error = CheckPublishArguments(name, size, buffer, true)) return Refuse(error);
   return PublishHandle(name, size, global, buffer, Backing::kPagingFile);
 }
 
 QEL_API(void *) QSHmallocmapfrombuffer(const char *name, const void *buffer, uint32_t size,
                                        int global) {
-  if (ValidateHeapName(name) == 0 || size == 0 || buffer == nullptr) return nullptr;
+  if (const DWORD error = CheckPublishArguments(name, size, buffer, true)) return Refuse(error);
   return PublishHandle(name, size, global, buffer, Backing::kFiles);
 }

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <utility>
 
 #include "os/os_internal.h"
 #include "qel_kobjects.h"
@@ -22,19 +23,19 @@ size_t MappedBytes(const void *view) {
   return info.RegionSize - (static_cast<const char *>(view) - static_cast<const char *>(info.BaseAddress));
 }
 
-// Runs an operation of a live handle under its heap mutex; failure_value when the lock fails.
+// Runs an operation of a live handle under its heap mutex; failure_value (with the last error LockHeap
+// left) when the lock fails.
 template <typename Result, typename Operation>
 Result WithLockedHeap(void *opaque, Result failure_value, Operation operation) {
   auto *handle = static_cast<SharedHeapHandle *>(opaque);
-  if (LockHeap(handle) == 0) return failure_value;
-  const Result result = operation(handle);
-  UnlockHeap(handle);
-  return result;
+  const HeapMutexHold hold = LockHeap(handle);
+  if (!hold) return failure_value;
+  return operation(handle);
 }
 
 // Heap mutex held: stages the published version when neither view holds it yet.
 void StageIfNewer(SharedHeapHandle *handle) {
-  const int32_t published = PublishedSlot(handle->control);
+  const int32_t published = PublishedSlot(handle->record->control());
   if (published != kNoSlot && published != handle->in_use.slot && published != handle->staged.slot) {
     StageCurrentVersion(handle);
   }
@@ -42,46 +43,45 @@ void StageIfNewer(SharedHeapHandle *handle) {
 
 }  // namespace
 
-int OpenOrCreateSection(const char *name, uint32_t size, HANDLE *section, void **address,
-                        bool *existed) {
-  if (name == nullptr || size == 0 || section == nullptr || address == nullptr) return 0;
+int OpenOrCreateSection(const char *name, uint32_t size, VersionView *view, bool *existed) {
+  if (name == nullptr || size == 0 || view == nullptr) return 0;
   UniqueHandle mapping(QCreateFileMapping(INVALID_HANDLE_VALUE, GetNULLSecurityAttr(), PAGE_READWRITE,
                                           0, size, name));
   if (!mapping) return 0;
   const bool existed_before = GetLastError() == ERROR_ALREADY_EXISTS;
-  UniqueView view(QMapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
-  if (!view) return 0;
+  UniqueView address(QMapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  if (!address) return 0;
   // An existing section smaller than the size asked for is not the version it claims to be.
-  if (MappedBytes(view.get()) < size) return 0;
-  if (!existed_before) std::memset(view.get(), 0, size);
+  if (MappedBytes(address.get()) < size) return 0;
+  if (!existed_before) std::memset(address.get(), 0, size);
   if (existed != nullptr) *existed = existed_before;
-  *address = view.release();
-  *section = mapping.release();
+  view->section = std::move(mapping);
+  view->address = std::move(address);
   return 1;
 }
 
 int StageCurrentVersion(SharedHeapHandle *handle) {
-  HeapControl *control = handle->control;
+  const HeapRecord *record = handle->record;
+  HeapControl *control = record->control();
   const int32_t published = PublishedSlot(control);
   if (published == kNoSlot || published == handle->staged.slot || published == handle->in_use.slot) {
     return 1;
   }
   const uint32_t size = control->sizes[published];
-  const ObjectName section_name = VersionSectionName(handle->name, handle->global, published);
-  HANDLE section = nullptr;
-  void *address = nullptr;
+  const ObjectName section_name = VersionSectionName(record->name, record->global, published);
+  VersionView view;
   bool existed = false;
-  if (OpenOrCreateSection(section_name.text, size, &section, &address, &existed) == 0) return 1;
+  if (OpenOrCreateSection(section_name.text, size, &view, &existed) == 0) return 1;
   if (!existed) {
     // Every holder of the published version ended without closing: it is gone. The empty section
-    // just made disappears with its handle.
+    // just made disappears with the view.
     control->published_slot = kNoSlot;
-    QUnmapViewOfFile(address);
-    QCloseHandle(section);
     return 0;
   }
   ReleaseVersionView(handle, &handle->staged);
-  handle->staged = VersionView{published, section, address, INVALID_HANDLE_VALUE, size};
+  view.slot = published;
+  view.size = size;
+  handle->staged = std::move(view);
   ++control->reference_counts[published];
   return 1;
 }
@@ -89,20 +89,26 @@ int StageCurrentVersion(SharedHeapHandle *handle) {
 void ReleaseVersionView(SharedHeapHandle *handle, VersionView *view) {
   const int32_t slot = view->slot;
   if (slot == kNoSlot) return;
-  if (view->address != nullptr) QUnmapViewOfFile(view->address);
-  if (view->section != nullptr) QCloseHandle(view->section);
-  if (view->backing_file != INVALID_HANDLE_VALUE) QCloseHandle(view->backing_file);
-  SetEmptyView(view);
+  *view = VersionView{};  // unmaps and closes
   if (slot < 0 || slot >= kHeapSlotCount) return;
 
-  HeapControl *control = handle->control;
+  const HeapRecord *record = handle->record;
+  HeapControl *control = record->control();
   uint32_t &count = control->reference_counts[slot];
   if (count > 0) --count;  // never wrap a count that another process has already dropped
   if (count != 0) return;
   control->sizes[slot] = 0;
   if (control->published_slot == slot) control->published_slot = kNoSlot;
   BackingPath path;
-  if (control->backing_flag == 1 && BackingFilePath(handle->name, slot, &path)) TDeleteFile(path.text);
+  if (control->backing_flag == 1 && BackingFilePath(record->name, slot, &path)) TDeleteFile(path.text);
+}
+
+void CloseHandleLocked(SharedHeapHandle *handle) {
+  handle->marker = FreedHandleMarker;
+  ReleaseVersionView(handle, &handle->staged);
+  ReleaseVersionView(handle, &handle->in_use);
+  uint32_t &open_count = handle->record->control()->open_handle_count;
+  if (open_count > 0) --open_count;
 }
 
 }  // namespace qel
@@ -113,20 +119,20 @@ QEL_API(void *) QSHgetbuffer(void *opaque) {
   return WithLockedHeap<void *>(opaque, nullptr, [](SharedHeapHandle *handle) -> void * {
     StageIfNewer(handle);
     VersionView &staged = handle->staged;
-    if (staged.slot != kNoSlot && staged.slot != handle->in_use.slot) {
+    if (!staged.empty() && staged.slot != handle->in_use.slot) {
       ReleaseVersionView(handle, &handle->in_use);
-      handle->in_use = staged;
-      SetEmptyView(&staged);
+      handle->in_use = std::move(staged);
+      staged = VersionView{};
     }
-    return handle->in_use.address;
+    return handle->in_use.address.get();
   });
 }
 
 QEL_API(int) QSHhaschanged(void *opaque) {
   return WithLockedHeap<int>(opaque, -1, [](SharedHeapHandle *handle) {
     StageIfNewer(handle);
-    const int32_t published = PublishedSlot(handle->control);
-    return handle->staged.slot != kNoSlot && handle->staged.slot == published ? 1 : 0;
+    const int32_t published = PublishedSlot(handle->record->control());
+    return !handle->staged.empty() && handle->staged.slot == published ? 1 : 0;
   });
 }
 
@@ -136,8 +142,9 @@ QEL_API(uint32_t) QSHgetsize(void *opaque) {
 }
 
 QEL_API(const char *) QSHgetname(void *opaque) {
-  return WithLockedHeap<const char *>(opaque, nullptr,
-                                      [](SharedHeapHandle *handle) -> const char * { return handle->name; });
+  // The name lives in the heap's record, which outlives every handle of the heap.
+  return WithLockedHeap<const char *>(
+      opaque, nullptr, [](SharedHeapHandle *handle) -> const char * { return handle->record->name; });
 }
 
 QEL_API(int) QSHgetid(void *opaque) {
@@ -146,23 +153,17 @@ QEL_API(int) QSHgetid(void *opaque) {
 
 QEL_API(void) QSHfree(void *opaque) {
   auto *handle = static_cast<SharedHeapHandle *>(opaque);
-  if (IsValidHeapHandle(handle) == 0) return;
+  if (IsValidHeapHandle(handle) == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return;
+  }
   // Unlisted before the heap mutex is taken: HeapListLock is never taken while one is held.
   UnlinkHandle(handle);
-  if (LockHeap(handle) == 0) return;
-  // Threads waiting in LockHeap on this handle fail their second test from here on.
-  handle->marker = FreedHandleMarker;
-  ReleaseVersionView(handle, &handle->staged);
-  ReleaseVersionView(handle, &handle->in_use);
-  if (handle->control != nullptr) {
-    if (handle->control->open_handle_count > 0) --handle->control->open_handle_count;
-    QUnmapViewOfFile(handle->control);
-    handle->control = nullptr;
-  }
-  if (handle->control_section != nullptr) QCloseHandle(handle->control_section);
-  QReleaseMutex(handle->mutex);
-  QCloseHandle(handle->mutex);
-  Qfree(handle);
+  HeapMutexHold hold = LockHeap(handle);
+  if (!hold) return;  // another thread closed it meanwhile, or the wait failed
+  CloseHandleLocked(handle);
+  hold.reset();          // gives the mutex up, then LockHeap's pin
+  UnpinHandle(handle);   // the open handle's own pin: the last one frees the record
 }
 
 // One routine exported under two names (QSHcanupdate = QSHrealloc): it reads no argument.

@@ -6,6 +6,13 @@
 //            unmap and close both.
 // One more handle on another heap stays open throughout, as in a process that uses shared heaps: the
 // watcher thread then runs all along instead of being started and stopped by every iteration.
+//
+// Each round's heap has no other handle, so every round also creates and destroys the heap itself.
+// What the protocol needs beyond the raw work is timed on its own in the same run: a lock and an
+// unlock of the heap mutex for each of the five calls that read the control section (publish,
+// attach, getbuffer, two closes), creating and closing the mutex, and creating, mapping, unmapping
+// and closing the control section. "floor" is the raw round plus that: the ratio no implementation
+// of these names and this locking protocol can go below.
 #include <windows.h>
 
 #include <algorithm>
@@ -16,7 +23,7 @@
 #include <vector>
 
 #include "../common/bench_clock.h"
-#include "frame/frame_internal.h"
+#include "dll/library_entry.h"
 #include "qel_sharedheap.h"
 
 namespace {
@@ -78,7 +85,26 @@ void RawRound(const std::wstring &name, const std::vector<char> &payload, Phases
   phases->close += t3 - t2;
 }
 
-void Measure(uint32_t size, int rounds) {
+// Per round: what the protocol needs on top of the raw work (see the top of this file).
+double ProtocolExtraSeconds(const std::wstring &stem, int rounds) {
+  const std::wstring mutex_name = stem + L"_MTX", control_name = stem + L"_CTRL";
+  const double t0 = Now();
+  for (int i = 0; i < rounds; ++i) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+    for (int call = 0; call < 5; ++call) {
+      WaitForSingleObject(mutex, INFINITE);
+      ReleaseMutex(mutex);
+    }
+    HANDLE control = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 524, control_name.c_str());
+    void *view = MapViewOfFile(control, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 524);
+    UnmapViewOfFile(view);
+    CloseHandle(control);
+    CloseHandle(mutex);
+  }
+  return (Now() - t0) / rounds;
+}
+
+void Measure(uint32_t size, int rounds, double target) {
   std::vector<char> payload(size);
   for (uint32_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 31);
   const std::string heap = "qelbench_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(size);
@@ -88,32 +114,34 @@ void Measure(uint32_t size, int rounds) {
   LibraryRound(heap, payload, &library);
   RawRound(section, payload, &raw);
   library = raw = Phases{};
+  double extra = 0;
   for (int i = 0; i < rounds; ++i) {
     LibraryRound(heap, payload, &library);
     RawRound(section, payload, &raw);
+    extra += ProtocolExtraSeconds(std::wstring(heap.begin(), heap.end()) + L"_floor", 1);
   }
   auto us = [rounds](double seconds) { return seconds * 1e6 / rounds; };
   std::printf("%8u B  %6d rounds | publish %9.1f us vs %9.1f | open+read %9.1f vs %9.1f | close %8.1f vs %8.1f"
-              " | total %9.1f us vs %9.1f  ratio %.2fx\n",
+              " | total %9.1f us vs %9.1f  ratio %.2fx (target %.1fx, floor %.2fx)\n",
               size, rounds, us(library.publish), us(raw.publish), us(library.open), us(raw.open),
               us(library.close), us(raw.close), us(library.total()), us(raw.total()),
-              library.total() / raw.total());
+              library.total() / raw.total(), target, (raw.total() + extra) / raw.total());
 }
 
 }  // namespace
 
 int main() {
   // Linked with the static library: run the attach work the DLL's entry point would run.
-  qel::LibraryAttach();
+  qel::AttachLibrary();
   std::printf("shared heap vs raw sections (per round, library vs raw; ratio = library / raw)\n");
   void *anchor = QSHmalloc(("qelbench_anchor_" + std::to_string(GetCurrentProcessId())).c_str(), 16, 0);
   if (anchor == nullptr) {
     std::fprintf(stderr, "cannot open the anchor heap\n");
     return 1;
   }
-  Measure(4096, 400);
-  Measure(1u << 20, 100);
+  Measure(4096, 400, 1.5);
+  Measure(1u << 20, 100, 1.2);
   QSHfree(anchor);
-  qel::LibraryDetach();
+  qel::DetachLibrary(false);
   return 0;
 }

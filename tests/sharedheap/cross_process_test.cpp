@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "heap_test_util.h"
@@ -217,7 +219,8 @@ QEL_CHILD_ROLE(lock_and_hang) {
   CHILD_CHECK(handle != nullptr, 50);
   Signal(base, L"published");
   CHILD_CHECK(AwaitSignal(base, L"lock"), 51);
-  CHILD_CHECK(qel::LockHeap(static_cast<qel::SharedHeapHandle *>(handle)) == 1, 52);
+  const qel::HeapMutexHold hold = qel::LockHeap(static_cast<qel::SharedHeapHandle *>(handle));
+  CHILD_CHECK(hold, 52);
   Signal(base, L"locked");
   Sleep(kStepTimeoutMs * 4);  // ended by the parent
   return 53;
@@ -229,6 +232,30 @@ QEL_CHILD_ROLE(attach_read) {
   Heap reader(QSHattach(name.c_str(), 0));
   CHILD_CHECK(reader, 60);
   CHILD_CHECK(Content(reader.get(), expected.size()) == expected, 61);
+  return 0;
+}
+
+// Child: a reader that meets the mutex a killed holder left abandoned. Every library wait on that
+// mutex happens here, in a process the test waits for with a bound: a library that did not take an
+// abandoned mutex as acquired fails the role (or is ended by the test) instead of hanging the test.
+QEL_CHILD_ROLE(abandoned_reader) {
+  const std::string name = Narrow(argv[0]);
+  const std::wstring base = argv[1];
+  Heap reader(QSHattach(name.c_str(), 0));
+  CHILD_CHECK(reader, 80);
+  CHILD_CHECK(QSHhaschanged(reader.get()) == 1, 81);
+  CHILD_CHECK(Content(reader.get(), 5) == std::string("held", 5), 82);
+  CHILD_CHECK(QSHgetid(reader.get()) == 1, 83);  // slot 0 stays taken by the first dead process
+  Signal(base, L"ready");
+  CHILD_CHECK(AwaitSignal(base, L"killed"), 84);
+  CHILD_CHECK(QSHhaschanged(reader.get()) == 0, 85);
+  CHILD_CHECK(Content(reader.get(), 5) == std::string("held", 5), 86);
+  Heap after(QSHmallocfrombuffer(name.c_str(), "after", 6, 0));
+  CHILD_CHECK(after, 87);
+  CHILD_CHECK(QSHhaschanged(reader.get()) == 1, 88);
+  CHILD_CHECK(Content(reader.get(), 6) == std::string("after", 6), 89);
+  Signal(base, L"switched");
+  CHILD_CHECK(AwaitSignal(base, L"exit"), 90);
   return 0;
 }
 
@@ -258,30 +285,154 @@ TEST(SharedHeapProcesses, KilledHolderLeavesAbandonedMutex) {
   // Its version's section died with it: the first attach drops it, the next one works.
   EXPECT_EQ(QSHattach(name.c_str(), 0), nullptr);
   EXPECT_EQ(peer->published(), -1);
-  Heap reader(QSHattach(name.c_str(), 0));
-  ASSERT_TRUE(reader);
-  EXPECT_EQ(peer->open_count(), 2u);
+  {
+    Heap reader(QSHattach(name.c_str(), 0));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(peer->open_count(), 2u);
+  }
 
-  // Round 2: the library itself meets the abandoned mutex.
+  // Round 2: the library itself meets the abandoned mutex, in a reader process.
   ScopedChild second_holder(qeltest::SpawnChild(L"lock_and_hang", {wide, second}));
   ASSERT_TRUE(AwaitSignal(second, L"published")) << "holder exit " << second_holder->Wait(0);
-  EXPECT_EQ(QSHhaschanged(reader.get()), 1);
-  EXPECT_EQ(Content(reader.get(), 5), std::string("held", 5));
-  const int held_slot = QSHgetid(reader.get());
-  EXPECT_EQ(held_slot, 1) << "slot 0 stays taken by the first dead process";
+  ScopedChild reader(qeltest::SpawnChild(L"abandoned_reader", {wide, second}));
+  ASSERT_TRUE(AwaitSignal(second, L"ready")) << "reader exit " << reader->Wait(0);
   Signal(second, L"lock");
   ASSERT_TRUE(AwaitSignal(second, L"locked")) << "holder exit " << second_holder->Wait(0);
   second_holder->Terminate(7);
-  EXPECT_EQ(QSHhaschanged(reader.get()), 0);
-  EXPECT_EQ(Content(reader.get(), 5), std::string("held", 5));
-  Heap after(QSHmallocfrombuffer(name.c_str(), "after", 6, 0));
-  ASSERT_TRUE(after);
-  EXPECT_EQ(QSHhaschanged(reader.get()), 1);
-  EXPECT_EQ(Content(reader.get(), 6), std::string("after", 6));
+  Signal(second, L"killed");
+  EXPECT_TRUE(AwaitSignal(second, L"switched")) << "reader exit " << reader->Wait(0)
+                                                << " (-1: it hangs on the abandoned mutex)";
   ScopedChild other(qeltest::SpawnChild(L"attach_read", {wide, wide, L"after"}));
   EXPECT_EQ(other->Wait(kStepTimeoutMs), 0);
-  EXPECT_EQ(peer->count(held_slot), 1u) << "the second dead process's count stays";
+  EXPECT_EQ(peer->count(1), 1u) << "the second dead process's count stays";
+  Signal(second, L"exit");
+  EXPECT_EQ(reader->Wait(kStepTimeoutMs), 0);
   CloseHandle(mutex);
+}
+
+// Child: holds a mutex, opened by its exact name, until told to let go.
+QEL_CHILD_ROLE(hold_mutex) {
+  const std::wstring base = argv[1];
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, argv[0]);
+  CHILD_CHECK(mutex != nullptr, 70);
+  CHILD_CHECK(WaitForSingleObject(mutex, kStepTimeoutMs) == WAIT_OBJECT_0, 71);
+  Signal(base, L"held");
+  CHILD_CHECK(AwaitSignal(base, L"release"), 72);
+  CHILD_CHECK(ReleaseMutex(mutex), 73);
+  CloseHandle(mutex);
+  return 0;
+}
+
+// Child: 0 when it gets the mutex (opened by its exact name) within the step time-out; 1 abandoned,
+// 2 not within the time-out (another thread still owns it), 3 not found.
+QEL_CHILD_ROLE(acquire_mutex) {
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, argv[0]);
+  if (mutex == nullptr) return 3;
+  const DWORD wait = WaitForSingleObject(mutex, kStepTimeoutMs);
+  if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  return wait == WAIT_OBJECT_0 ? 0 : wait == WAIT_ABANDONED ? 1 : 2;
+}
+
+// What the LockHeap seam saw of the two threads of the closing test.
+struct ClosingRace {
+  std::atomic<DWORD> closer{0}, reader{0};
+  HANDLE about_to_wait = CreateSemaphoreW(nullptr, 0, 2, nullptr);
+  std::atomic<DWORD> first_to_acquire{0};
+  ~ClosingRace() { CloseHandle(about_to_wait); }
+};
+ClosingRace *Race = nullptr;
+
+void RaceHook(qel::SharedHeapHandle *, qel::LockStage stage) {
+  const DWORD self = GetCurrentThreadId();
+  if (self != Race->closer && self != Race->reader) return;
+  if (stage == qel::LockStage::kAboutToWait) {
+    ReleaseSemaphore(Race->about_to_wait, 1, nullptr);
+  } else {
+    DWORD none = 0;
+    Race->first_to_acquire.compare_exchange_strong(none, self);
+  }
+}
+
+DWORD WaitOnlyForStop(HANDLE stop_event, DWORD) { return WaitForSingleObject(stop_event, INFINITE); }
+
+// Tests that a handle closed by one thread while another waits in LockHeap on it never wedges the
+// heap mutex: a peer process holds the mutex; thread 1 calls QSHfree, thread 2 QSHhaschanged (its
+// failure value, -1, tells a refused call from a served one), both parked in LockHeap's wait by the
+// seam; the peer lets go. Thread 1 gets the mutex first (the waits are queued in that order; a round
+// where they were not is run again), closes the handle; thread 2 then gets the mutex, finds the
+// handle closed, gives the mutex back and fails with ERROR_INVALID_HANDLE. Afterwards another
+// process gets the mutex while thread 2 is still alive, and nothing of the heap is left.
+TEST(SharedHeapProcesses, CloseWhileAnotherThreadWaitsLeavesTheMutexUsable) {
+  ASSERT_EQ(qel::AttachedHandleCountForTest(), 0u);
+  qel::SetWatcherWaitForTest(&WaitOnlyForStop);  // no refresh pass takes the mutex meanwhile
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const std::string name = UniqueHeapName("closing");
+    const std::wstring base = Widen(name), mutex_name = L"Local\\" + base + L"_MTX";
+    void *handle = QSHmallocfrombuffer(name.c_str(), "data", 5, 0);
+    ASSERT_NE(handle, nullptr);
+    ScopedChild peer(qeltest::SpawnChild(L"hold_mutex", {mutex_name, base}));
+    ASSERT_TRUE(AwaitSignal(base, L"held")) << "peer exit " << peer->Wait(0);
+    // Keeps the mutex in existence for the last check, after every other handle of it is closed.
+    HANDLE keep_mutex = OpenMutexW(SYNCHRONIZE, FALSE, mutex_name.c_str());
+    ASSERT_NE(keep_mutex, nullptr);
+
+    ClosingRace race;
+    Race = &race;
+    qel::SetLockHeapHookForTest(&RaceHook);
+    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr), answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE park = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> answer{99};
+    std::atomic<DWORD> answer_error{0};
+    std::thread closer([&] {
+      race.closer = GetCurrentThreadId();
+      QSHfree(handle);
+      SetEvent(closed);
+    });
+    ASSERT_EQ(WaitForSingleObject(race.about_to_wait, kStepTimeoutMs), WAIT_OBJECT_0);
+    Sleep(100);  // lets thread 1 reach the kernel's queue first; the verdict below does not rest on it
+    std::thread reader([&] {
+      race.reader = GetCurrentThreadId();
+      answer = QSHhaschanged(handle);
+      answer_error = GetLastError();
+      SetEvent(answered);
+      WaitForSingleObject(park, kStepTimeoutMs * 2);  // alive while another process tries the mutex
+    });
+    EXPECT_EQ(WaitForSingleObject(race.about_to_wait, kStepTimeoutMs), WAIT_OBJECT_0);
+    Sleep(100);
+    Signal(base, L"release");
+    EXPECT_EQ(peer->Wait(kStepTimeoutMs), 0);
+    const bool done = WaitForSingleObject(closed, kStepTimeoutMs) == WAIT_OBJECT_0 &&
+                      WaitForSingleObject(answered, kStepTimeoutMs) == WAIT_OBJECT_0;
+    EXPECT_TRUE(done) << "a thread did not return";
+    qel::SetLockHeapHookForTest(nullptr);
+    const bool closer_first = race.first_to_acquire == race.closer;
+    long other_process = -1;
+    if (done && closer_first) {
+      EXPECT_EQ(answer, -1) << "served a handle closed while it waited";
+      EXPECT_EQ(answer_error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+      ScopedChild other(qeltest::SpawnChild(L"acquire_mutex", {mutex_name}));
+      other_process = other->Wait(kStepTimeoutMs * 2);
+      EXPECT_EQ(other_process, 0) << "2: the mutex stays owned by the waiting thread";
+    }
+    SetEvent(park);
+    closer.join();
+    reader.join();
+    CloseHandle(closed);
+    CloseHandle(answered);
+    CloseHandle(park);
+    CloseHandle(keep_mutex);
+    Race = nullptr;
+    if (!done || testing::Test::HasFailure()) break;
+    if (!closer_first) continue;  // the waits were queued the other way round: run it again
+    EXPECT_EQ(qel::HeapRecordCountForTest(), 0u);
+    EXPECT_FALSE(PeerControl::Open(name).has_value());
+    qel::SetWatcherWaitForTest(nullptr);
+    return;
+  }
+  qel::SetWatcherWaitForTest(nullptr);
+  if (!testing::Test::HasFailure()) FAIL() << "thread 1 never got the mutex first";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "qel_locks.h"
 #include "qel_memory.h"
 #include "sharedheap/sharedheap_internal.h"
+#include "support/test_pages.h"
 
 namespace {
 
@@ -413,7 +415,7 @@ TEST(SharedHeapWatcher, UnloadEndsTheWatcherAndLeavesHandles) {
   {
     LoaderLockHold loader_lock;
     ASSERT_TRUE(loader_lock.held());
-    qel::ReleaseSharedHeapGlobals();
+    qel::ReleaseSharedHeapGlobals(false);
   }
   EXPECT_EQ(qel::HeapListLock, nullptr);
   EXPECT_EQ(WaitForSingleObject(watcher, kStepTimeoutMs), WAIT_OBJECT_0);
@@ -425,6 +427,211 @@ TEST(SharedHeapWatcher, UnloadEndsTheWatcherAndLeavesHandles) {
   EXPECT_EQ(qel::AttachedHandleCountForTest(), 0u);
   QSHfree(handle);
   EXPECT_FALSE(PeerControl::Open(name).has_value());
+}
+
+// Tests that QSHhaschanged compares the staged version with the published slot instead of answering
+// 1 whenever something is staged: with B staged, a publication whose section turned out to be gone
+// (its holders ended without closing) leaves B staged but no longer the published version.
+TEST(SharedHeapStaging, HasChangedComparesWithThePublishedSlot) {
+  WatcherPaused paused;
+  const std::string name = UniqueHeapName("changed");
+  Heap reader(QSHmallocfrombuffer(name.c_str(), "A", 2, 0));
+  Heap writer(QSHmallocfrombuffer(name.c_str(), "B", 2, 0));
+  ASSERT_TRUE(reader && writer);
+  ASSERT_EQ(QSHhaschanged(reader.get()), 1) << "B is staged";
+  auto peer = PeerControl::Open(name, false, true);
+  ASSERT_TRUE(peer.has_value());
+  peer->Poke(268 + 4 * 9, 64);  // slot 9 claimed as published, but no process holds its section
+  peer->Poke(12 + 4 * 9, 1);
+  peer->Poke(0, 9);
+  EXPECT_EQ(QSHhaschanged(reader.get()), 0) << "B is staged, but it is not the published version";
+  EXPECT_EQ(peer->published(), -1);
+  EXPECT_EQ(Content(reader.get(), 2), std::string("B", 2)) << "the staged version is still the newest there";
+}
+
+// Tests that staging a newer version releases the older staged one: B staged by a call, C published,
+// the next call stages C and B's count drops back to its publisher's own view.
+TEST(SharedHeapStaging, NewerStagedVersionReleasesTheOlder) {
+  WatcherPaused paused;
+  const std::string name = UniqueHeapName("restage");
+  Heap reader(QSHmallocfrombuffer(name.c_str(), "A", 2, 0));
+  Heap b(QSHmallocfrombuffer(name.c_str(), "B", 2, 0));
+  ASSERT_TRUE(reader && b);
+  auto peer = PeerControl::Open(name);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_EQ(QSHhaschanged(reader.get()), 1);
+  ASSERT_EQ(peer->count(1), 2u) << "B held by its publisher and staged by the reader";
+  Heap c(QSHmallocfrombuffer(name.c_str(), "C", 2, 0));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(QSHhaschanged(reader.get()), 1);
+  EXPECT_EQ(peer->count(1), 1u) << "the reader still holds the older staged B";
+  EXPECT_EQ(peer->count(2), 2u);
+  EXPECT_EQ(Content(reader.get(), 2), std::string("C", 2));
+  EXPECT_EQ(peer->count(0), 0u) << "A released with the switch";
+}
+
+// Tests that QSHgetbuffer stages the newest version itself: right after a publication, with no other
+// call and no watcher pass, it switches to it.
+TEST(SharedHeapStaging, GetBufferStagesTheNewestItself) {
+  WatcherPaused paused;
+  const std::string name = UniqueHeapName("getbuf");
+  Heap reader(QSHmallocfrombuffer(name.c_str(), "A", 2, 0));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(Content(reader.get(), 2), std::string("A", 2));
+  Heap writer(QSHmallocfrombuffer(name.c_str(), "B", 2, 0));
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(Content(reader.get(), 2), std::string("B", 2));
+  EXPECT_EQ(QSHgetid(reader.get()), 1);
+}
+
+// Tests that publication never reuses a version section that exists already: a section named
+// "<name>_0" made by someone else stays untouched, the publication fails (twice, so the call fails)
+// with ERROR_ALREADY_EXISTS, and the heap records no version.
+TEST(SharedHeapOpening, ExistingVersionSectionIsNeverReused) {
+  const std::string name = UniqueHeapName("squat");
+  HANDLE squatter = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                       (Widen(name) + L"_0").c_str());
+  ASSERT_NE(squatter, nullptr);
+  char *bytes = static_cast<char *>(MapViewOfFile(squatter, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(bytes, nullptr);
+  std::strcpy(bytes, "sentinel");
+  Heap anchor(QSHattach(name.c_str(), 0));  // nothing to attach to yet
+  EXPECT_FALSE(anchor);
+
+  SetLastError(0);
+  EXPECT_EQ(QSHmallocfrombuffer(name.c_str(), "payload", 8, 0), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_STREQ(bytes, "sentinel");
+  EXPECT_FALSE(PeerControl::Open(name).has_value()) << "the failed publication left its heap behind";
+  UnmapViewOfFile(bytes);
+  CloseHandle(squatter);
+}
+
+// Tests that every handle of one heap in a process shares one record, that the open-handle count
+// still counts handles, and that the record and the heap go with the last handle.
+TEST(SharedHeapOpening, HandlesOfOneHeapShareOneRecord) {
+  const std::string name = UniqueHeapName("record"), other = UniqueHeapName("record2");
+  ASSERT_EQ(qel::HeapRecordCountForTest(), 0u);
+  Heap a(QSHmalloc(name.c_str(), 8, 0)), b(QSHattach(name.c_str(), 0)), c(QSHmalloc(name.c_str(), 8, 0));
+  Heap d(QSHmalloc(other.c_str(), 8, 1));
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_EQ(qel::HeapRecordCountForTest(), 2u);
+  auto peer = PeerControl::Open(name);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->open_count(), 3u);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(peer->open_count(), 1u);
+  EXPECT_EQ(qel::HeapRecordCountForTest(), 2u);
+  c.reset();
+  EXPECT_EQ(qel::HeapRecordCountForTest(), 1u);
+  d.reset();
+  EXPECT_EQ(qel::HeapRecordCountForTest(), 0u);
+  EXPECT_EQ(peer->open_count(), 0u);
+}
+
+// Tests the last-error value each failure leaves, and that a name that runs into a no-access page
+// without a terminator is refused instead of read past.
+TEST(SharedHeapBadInput, FailuresSayWhy) {
+  qeltest::TestPages pages;
+  char *unterminated = pages.page(1) - 5;  // "abcde" up to the no-access page
+  std::memcpy(unterminated, "abcde", 5);
+  char *unreadable_buffer = pages.page(1) - 2;  // 2 readable bytes, then the no-access page
+  const std::string missing = UniqueHeapName("nothere"), fresh = UniqueHeapName("why");
+  struct Case {
+    const char *what;
+    void *(*call)(const char *name, const void *buffer);
+    const char *name;
+    const void *buffer;
+    DWORD error;
+  } const cases[] = {
+      {"bad name", [](const char *n, const void *) { return QSHattach(n, 0); }, "a\\b", nullptr, ERROR_INVALID_NAME},
+      {"unterminated name", [](const char *n, const void *) { return QSHmalloc(n, 4, 0); }, unterminated, nullptr,
+       ERROR_INVALID_NAME},
+      {"NULL name", [](const char *n, const void *b) { return QSHmallocfrombuffer(n, b, 4, 0); }, nullptr, "abc",
+       ERROR_INVALID_NAME},
+      {"missing heap", [](const char *n, const void *) { return QSHattach(n, 0); }, missing.c_str(), nullptr,
+       ERROR_FILE_NOT_FOUND},
+      {"size 0", [](const char *n, const void *) { return QSHmalloc(n, 0, 0); }, fresh.c_str(), nullptr,
+       ERROR_INVALID_PARAMETER},
+      {"NULL buffer", [](const char *n, const void *b) { return QSHmallocmapfrombuffer(n, b, 4, 0); }, fresh.c_str(),
+       nullptr, ERROR_INVALID_PARAMETER},
+      {"unreadable buffer", [](const char *n, const void *b) { return QSHmallocfrombuffer(n, b, 4, 0); },
+       fresh.c_str(), unreadable_buffer, ERROR_NOACCESS},
+  };
+  for (const Case &c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(c.call(c.name, c.buffer), nullptr) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  EXPECT_FALSE(PeerControl::Open(fresh).has_value());
+
+  void *closed = QSHmalloc(fresh.c_str(), 4, 0);
+  ASSERT_NE(closed, nullptr);
+  QSHfree(closed);
+  for (void *handle : {static_cast<void *>(nullptr), closed}) {
+    SetLastError(0);
+    EXPECT_EQ(QSHgetbuffer(handle), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    SetLastError(0);
+    QSHfree(handle);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  }
+
+  // All 64 slots taken.
+  std::vector<Heap> held;
+  for (int i = 0; i < 64; ++i) {
+    held.emplace_back(QSHmalloc(fresh.c_str(), 16, 0));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  SetLastError(0);
+  EXPECT_EQ(QSHmalloc(fresh.c_str(), 16, 0), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+}
+
+// The watcher's waits, recorded by the seam; the first two come back at once as time-outs after the
+// test says so, later ones wait for the stop event.
+struct WatcherWaits {
+  std::atomic<int> calls{0};
+  std::atomic<DWORD> timeouts[2] = {};
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~WatcherWaits() { CloseHandle(go); }
+};
+WatcherWaits *Waits = nullptr;
+
+DWORD RecordingWatcherWait(HANDLE stop_event, DWORD timeout_ms) {
+  const int call = Waits->calls++;
+  if (call < 2) {
+    Waits->timeouts[call] = timeout_ms;
+    WaitForSingleObject(Waits->go, kStepTimeoutMs);
+    return WAIT_TIMEOUT;
+  }
+  return WaitForSingleObject(stop_event, INFINITE);
+}
+
+// Tests the watcher's period: every wait between two passes lasts 2000 ms, and a pass follows each
+// time-out (the reader's handle gets the newer version staged without any call on it).
+TEST(SharedHeapWatcher, PassesEveryTwoSeconds) {
+  ASSERT_EQ(qel::AttachedHandleCountForTest(), 0u);
+  WatcherWaits waits;
+  Waits = &waits;
+  qel::SetWatcherWaitForTest(&RecordingWatcherWait);
+  const std::string name = UniqueHeapName("period");
+  Heap reader(QSHmallocfrombuffer(name.c_str(), "A", 2, 0));
+  Heap writer(QSHmallocfrombuffer(name.c_str(), "B", 2, 0));
+  ASSERT_TRUE(reader && writer);
+  auto peer = PeerControl::Open(name);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->count(1), 1u);
+  SetEvent(waits.go);
+  EXPECT_TRUE(WaitUntil([&] { return waits.calls >= 3; })) << "the watcher made no further wait";
+  EXPECT_EQ(waits.timeouts[0], 2000u);
+  EXPECT_EQ(waits.timeouts[1], 2000u);
+  EXPECT_EQ(peer->count(1), 2u) << "no pass staged B into the reader";
+  reader.reset();
+  writer.reset();
+  qel::SetWatcherWaitForTest(nullptr);
+  Waits = nullptr;
 }
 
 // Tests that QSHrealloc and QSHsynclost are constants whatever they are given.

@@ -90,16 +90,31 @@ TEST(HeapNames, BackingFilePathSafeForm) {
 
 DWORD WINAPI FailingTempPath(DWORD, wchar_t *) { return 0; }
 DWORD WINAPI OversizedTempPath(DWORD, wchar_t *) { return 300; }
+// A directory of `length` characters ("C:\ddd...\"), written as far as the buffer holds it.
+template <DWORD length>
+DWORD WINAPI TempPathOf(DWORD capacity, wchar_t *buffer) {
+  for (DWORD i = 0; i < length && i < capacity; ++i) buffer[i] = i < 3 ? L"C:\\"[i] : i + 1 == length ? L'\\' : L'd';
+  if (length < capacity) buffer[length] = L'\0';
+  return length;
+}
 
-// Tests that a temporary directory that cannot be read in 260 characters makes the path relative to
-// the current directory instead of using a truncated or stale buffer.
+// Tests that a temporary directory that cannot be read in 260 characters (a failed query, one that
+// needs more room, one that filled all 260 without room for the terminator) makes the path relative
+// to the current directory instead of using a truncated or stale buffer, and that 259 characters
+// are still used.
 TEST(HeapNames, BackingFilePathWithoutTempDirectory) {
-  for (qel::TempPathQuery query : {&FailingTempPath, &OversizedTempPath}) {
+  for (qel::TempPathQuery query : {&FailingTempPath, &OversizedTempPath, &TempPathOf<260>, &TempPathOf<261>}) {
     qel::SetTempPathQueryForTest(query);
     qel::BackingPath path;
     EXPECT_TRUE(qel::BackingFilePath("cfg", 3, &path));
     EXPECT_STREQ(path.text, L"cfg_3");
   }
+  qel::SetTempPathQueryForTest(&TempPathOf<259>);
+  qel::BackingPath path;
+  EXPECT_TRUE(qel::BackingFilePath("cfg", 3, &path));
+  wchar_t directory[260] = {};
+  TempPathOf<259>(260, directory);
+  EXPECT_EQ(std::wstring(path.text), std::wstring(directory) + L"cfg_3");
   qel::SetTempPathQueryForTest(nullptr);
 }
 

@@ -6,14 +6,14 @@
 #include "support/child_process.h"
 
 #ifdef QEL_TEST_ATTACH_LIBRARY
-#include "frame/frame_internal.h"
+#include "dll/library_entry.h"
 #endif
 
 int main(int argc, char **argv) {
   // A crash must end the process with its code, never wait on an error dialog.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 #ifdef QEL_TEST_ATTACH_LIBRARY
-  qel::LibraryAttach();
+  qel::AttachLibrary();
 #endif
   int exit_code = 0;
   if (!qeltest::RunChildRoleIfRequested(&exit_code)) {
@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
     exit_code = RUN_ALL_TESTS();
   }
 #ifdef QEL_TEST_ATTACH_LIBRARY
-  qel::LibraryDetach();
+  qel::DetachLibrary(false);
 #endif
   return exit_code;
 }

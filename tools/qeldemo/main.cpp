@@ -109,8 +109,13 @@ int RunReader(const char *heap_name, const char *event_name) {
     std::printf("  [reader %lu] no heap named %s\n", GetCurrentProcessId(), heap_name);
     return 1;
   }
-  std::printf("  [reader %lu] attached; slot %d, %u bytes: \"%s\"\n", GetCurrentProcessId(),
-              QSHgetid(heap), QSHgetsize(heap), static_cast<const char *>(QSHgetbuffer(heap)));
+  // One call after the other: the order of a call's arguments is the compiler's choice, and
+  // QSHgetbuffer is what moves the staged version into use.
+  const int slot = QSHgetid(heap);
+  const uint32_t size = QSHgetsize(heap);
+  const char *first_text = static_cast<const char *>(QSHgetbuffer(heap));
+  std::printf("  [reader %lu] attached; slot %d, %u bytes until QSHgetbuffer, which gives \"%s\"\n",
+              GetCurrentProcessId(), slot, size, first_text);
   const std::string writer_done_name = std::string(event_name) + "_done";
   HANDLE writer_done = QCreateEvent(GetNULLSecurityAttr(), TRUE, FALSE, writer_done_name.c_str(), 0);
   HANDLE read_first = QOpenEvent(EVENT_MODIFY_STATE, FALSE, event_name, 0);

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Driver of the emulated-version runs.
+# Driver of the emulated-version runs (see emulated_runs.cmake).
 #   run_emulated.sh register <wine-run.sh> <file.reg>
 #       imports the per-program emulated versions into the prefix.
 #   run_emulated.sh run <wine-run.sh> <program.exe> [<Version value>|-]
