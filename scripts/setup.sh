@@ -13,6 +13,8 @@ command -v cmake >/dev/null || need+=(cmake)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 command -v wine >/dev/null && [ -x /usr/lib/wine/wine ] || need+=(wine wine32:i386 wine64)
 command -v python3 >/dev/null || need+=(python3)
+# Header-only Boost: the intrusive AVL set that bench/avltree measures the tree against.
+[ -f /usr/include/boost/intrusive/avl_set.hpp ] || need+=(libboost-dev)
 
 if [ ${#need[@]} -gt 0 ]; then
   sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
