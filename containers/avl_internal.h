@@ -61,6 +61,10 @@ static_assert(offsetof(AvlEnumRecord, handle) == 0);
 inline AvlTreeRecord *RecordOf(AvlTree *tree) { return reinterpret_cast<AvlTreeRecord *>(tree); }
 inline AvlEnumRecord *RecordOf(AvlEnum *handle) { return reinterpret_cast<AvlEnumRecord *>(handle); }
 
+// Insertion after a FindNode that did not find the element's equal: takes a node, links it where
+// the search ended and counts the change. The element, or nullptr when no node could be had.
+void *InsertWhereFound(AvlTree *tree, const FindResult &where, void *element);
+
 // Enumeration internals.
 bool CheckFindOptions(const AvlFindOptions *options);
 // 1 when the handle moved to an element to report, 0 otherwise.

@@ -3,6 +3,18 @@
 #include "containers/avl_internal.h"
 #include "qel_memory.h"
 
+namespace qel {
+
+void *InsertWhereFound(AvlTree *tree, const FindResult &where, void *element) {
+  AvlNode *node = AllocNode(tree, element);
+  if (node == nullptr) return nullptr;
+  LinkNode(tree, where, node);
+  ++RecordOf(tree)->modifications;
+  return element;
+}
+
+}  // namespace qel
+
 using namespace qel;
 
 QEL_API(AvlTree *) QCreateAvlTree(AvlCompareRoutine compare, uint32_t free_limit, void *context) {
@@ -68,11 +80,7 @@ QEL_API(void *) QInsertAvlTree(AvlTree *tree, void *element) {
   TreeLock lock(tree);
   const FindResult found = FindNode(tree, element);
   if (found.code == FindCode::kFound) return found.node->element;
-  AvlNode *node = AllocNode(tree, element);
-  if (node == nullptr) return nullptr;
-  LinkNode(tree, found, node);
-  ++RecordOf(tree)->modifications;
-  return element;
+  return InsertWhereFound(tree, found, element);
 }
 
 QEL_API(void *) QRemoveAvlTree(AvlTree *tree, const void *key) {
