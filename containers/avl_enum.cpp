@@ -1,7 +1,9 @@
 // AVL tree enumeration handles and the lock-free configuration and statistics query.
 //
-// A handle keeps only its current node between calls and re-finds its successor by key at every
-// step; a removal moves on the handles standing on the node it removes before the node goes away.
+// A handle keeps only its current node between calls, which is always in the tree: a removal moves
+// on the handles standing on the node it removes before the node goes away. A step takes the
+// current node's in-order successor when the tree has not changed since the handle's last move, and
+// searches for it by the current element otherwise.
 #include <cstring>
 
 #include "containers/avl_internal.h"
@@ -18,12 +20,30 @@ bool CheckFindOptions(const AvlFindOptions *options) {
   return true;
 }
 
+namespace {
+
+// The first node after the handle's current one. While the tree's shape is as it was at the
+// handle's last move, that is the in-order successor through the parent links; after any change it
+// is searched for by the current element, as from a fresh start.
+AvlNode *StepFrom(AvlEnum *handle) {
+  AvlTree *tree = handle->tree;
+  AvlEnumRecord *record = RecordOf(handle);
+  const uint64_t modifications = RecordOf(tree)->modifications;
+  AvlNode *next = record->seen_modifications == modifications
+                      ? NextNode(handle->current)
+                      : FindStartAfter(tree, handle->current->element);
+  record->seen_modifications = modifications;
+  return next;
+}
+
+}  // namespace
+
 uint32_t AdvanceEnum(AvlEnum *handle) {
   AvlTree *tree = handle->tree;
   // No current node: a removal took the last element from under the handle.
   if (handle->current == nullptr) return 0;
   for (;;) {
-    AvlNode *next = FindStartAfter(tree, handle->current->element);
+    AvlNode *next = StepFrom(handle);
     if (next == nullptr) return 0;
     handle->current = next;
     if (handle->filter == nullptr) return 1;
@@ -122,8 +142,10 @@ QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, Avl
     start = Leftmost(tree->root);
   }
 
-  auto *handle = static_cast<AvlEnum *>(Qcalloc(1, sizeof(AvlEnum), 0));
-  if (handle == nullptr) return 0;
+  auto *record = static_cast<AvlEnumRecord *>(Qcalloc(1, sizeof(AvlEnumRecord), 0));
+  if (record == nullptr) return 0;
+  record->seen_modifications = RecordOf(tree)->modifications;
+  AvlEnum *handle = &record->handle;
   handle->signature = kAvlEnumSignature;
   handle->tree = tree;
   handle->current = start;

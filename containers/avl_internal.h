@@ -1,10 +1,12 @@
-// AVL tree internals: node algorithms, searches and the tree lock, shared by the tree, its
-// enumeration and the dictionary built on it.
+// AVL tree internals of the locked layer: signatures, the tree's and the handles' private records,
+// the tree lock and the enumeration routines, shared by the tree, its enumeration and the dictionary
+// built on it. The node algorithms, which take no lock, are in avl_algorithms.h.
 //
 // Unless a routine says otherwise, the caller has validated the tree and holds its lock. The lock is
 // re-entrant, so a caller holding TreeLock may still call the exports on the same tree.
 #pragma once
 
+#include "containers/avl_algorithms.h"
 #include "frame/lock_hold.h"
 #include "qel_avltree.h"
 #include "qel_locks.h"
@@ -32,76 +34,36 @@ class TreeLock : public LockHold {
   explicit TreeLock(AvlTree *tree) : LockHold(tree->lock) {}
 };
 
-// Balance: +1 right subtree higher, -1 left higher. Stored in flag bits 0-2, two's complement.
-inline int Balance(const AvlNode *node) {
-  return static_cast<int32_t>(node->flags << 29) >> 29;
-}
-inline void SetBalance(AvlNode *node, int balance) {
-  node->flags = (node->flags & ~QEL_AVL_BALANCE_MASK) |
-                (static_cast<uint32_t>(balance) & QEL_AVL_BALANCE_MASK);
-}
-
-inline bool IsRoot(const AvlNode *node) { return node->parent == node; }
-
-inline AvlNode *Leftmost(AvlNode *node) {
-  while (node->left != nullptr) node = node->left;
-  return node;
-}
-inline AvlNode *Rightmost(AvlNode *node) {
-  while (node->right != nullptr) node = node->right;
-  return node;
-}
-
-// The tree's lists, linked inline: the hot paths link and unlink a node on every change.
-inline void InitList(ListEntry *head) { head->forward = head->backward = head; }
-inline bool ListIsEmpty(const ListEntry *head) { return head->forward == head; }
-inline void LinkAtHead(ListEntry *head, ListEntry *entry) {
-  ListEntry *first = head->forward;
-  entry->forward = first;
-  entry->backward = head;
-  first->backward = entry;
-  head->forward = entry;
-}
-inline void Unlink(ListEntry *entry) {
-  entry->backward->forward = entry->forward;
-  entry->forward->backward = entry->backward;
-}
-
-inline AvlNode *NodeFromLink(ListEntry *link) {
-  return reinterpret_cast<AvlNode *>(reinterpret_cast<char *>(link) - offsetof(AvlNode, link));
-}
 inline AvlEnum *EnumFromLink(ListEntry *link) {
   return reinterpret_cast<AvlEnum *>(reinterpret_cast<char *>(link) - offsetof(AvlEnum, link));
 }
 
-// Position codes of FindNode. Only a comparison result of exactly -1 or +1 steers the search;
-// every other value means equal.
-enum class FindCode : uint32_t {
-  kFound = 1,     // node holds an element equal to the key
-  kRightOf = 2,   // the key would be node's right child
-  kLeftOf = 3,    // the key would be node's left child
-  kEmpty = 4,     // no node
+// The tree's record: the public header followed by state of the library's own, which no caller's
+// layout includes (callers only ever hold the header's address).
+struct AvlTreeRecord {
+  AvlTree header;
+  // Counts the changes of the tree's shape (every node linked in or taken out). An enumeration
+  // handle that saw the same count at its last step may take the in-order successor through the
+  // parent links instead of searching for its place again. 64 bits: it never wraps.
+  uint64_t modifications;
 };
+static_assert(offsetof(AvlTreeRecord, header) == 0);
 
-struct FindResult {
-  FindCode code;
-  AvlNode *node;
+// An enumeration handle's record: the public handle, then the tree's modification count as it was
+// at the handle's last move.
+struct AvlEnumRecord {
+  AvlEnum handle;
+  uint64_t seen_modifications;
 };
+static_assert(offsetof(AvlEnumRecord, handle) == 0);
 
-FindResult FindNode(AvlTree *tree, const void *key);
-// In-order successor, or nullptr.
-AvlNode *NextNode(AvlNode *node);
-// First node whose element sorts strictly after the key, or nullptr.
-AvlNode *FindStartAfter(AvlTree *tree, const void *key);
-// FindStartAfter for a search already made.
-AvlNode *StartAfter(const FindResult &found);
+// Only for headers and handles that QCreateAvlTree and QFindFirstAvlTree made.
+inline AvlTreeRecord *RecordOf(AvlTree *tree) { return reinterpret_cast<AvlTreeRecord *>(tree); }
+inline AvlEnumRecord *RecordOf(AvlEnum *handle) { return reinterpret_cast<AvlEnumRecord *>(handle); }
 
-// Node pool and shape changes (Rebalance returns 1 or 2 when the subtree became a level lower,
-// 3 when its height is unchanged).
-AvlNode *AllocNode(AvlTree *tree, void *element);
-void FreeNode(AvlTree *tree, AvlNode *node);
-void RotateUp(AvlTree *tree, AvlNode *node);
-int Rebalance(AvlTree *tree, AvlNode *node);
+// Insertion after a FindNode that did not find the element's equal: takes a node, links it where
+// the search ended and counts the change. The element, or nullptr when no node could be had.
+void *InsertWhereFound(AvlTree *tree, const FindResult &where, void *element);
 
 // Enumeration internals.
 bool CheckFindOptions(const AvlFindOptions *options);

@@ -32,10 +32,11 @@ static_assert(offsetof(DictionaryFind, filter_argument) - offsetof(DictionaryFin
               offsetof(FilterPair, argument));
 
 // The tree's comparison: (probe or new entry, stored entry) -> the caller's verdict on their keys.
+// It runs at every level of every search, so it reads the tree's context from the header itself:
+// the same word QGetInfoAvlTree's configuration class would copy out.
 int32_t QEL_CALLBACK DictionaryCompareAdapter(AvlTree *tree, const void *probe, const void *stored) {
-  AvlTreeConfig config{};
-  if (QGetInfoAvlTree(tree, QEL_AVL_INFO_CONFIG, &config, sizeof config) == 0) return 0;
-  const auto *pair = static_cast<const ComparePair *>(config.context);
+  if (!IsValidTree(tree)) return 0;
+  const auto *pair = static_cast<const ComparePair *>(tree->context);
   if (pair == nullptr || pair->compare == nullptr) return 0;
   return pair->compare(static_cast<const DictionaryEntry *>(probe)->key,
                        static_cast<const DictionaryEntry *>(stored)->key, pair->context);
@@ -122,8 +123,12 @@ QEL_API(QelStatus) QInsertDictionary(Dictionary *dictionary, void *key, void *va
   if (!qel::IsValidDictionary(dictionary) || old_value == nullptr) return StatusInvalidParameter;
   AvlTree *tree = dictionary->tree;
   TreeLock hold(tree);
+  // One search serves both outcomes: the place where it ended is where a new entry goes, and the
+  // lock keeps it so until then.
   const DictionaryEntry probe = qel::Probe(key);
-  if (auto *entry = static_cast<DictionaryEntry *>(QLookupAvlTree(tree, &probe))) {
+  const qel::FindResult found = qel::FindNode(tree, &probe);
+  if (found.code == qel::FindCode::kFound) {
+    auto *entry = static_cast<DictionaryEntry *>(found.node->element);
     *old_value = entry->value;
     entry->value = value;
     return StatusAlreadyPresent;
@@ -132,9 +137,7 @@ QEL_API(QelStatus) QInsertDictionary(Dictionary *dictionary, void *key, void *va
   if (entry == nullptr) return StatusNoMemory;
   entry->key = key;
   entry->value = value;
-  // Under the lock the key cannot have appeared since the look-up, so anything but the entry
-  // itself means no node could be had.
-  if (QInsertAvlTree(tree, entry) != entry) {
+  if (qel::InsertWhereFound(tree, found, entry) == nullptr) {
     Qfree(entry);
     return StatusNoMemory;
   }

@@ -1,12 +1,34 @@
 /* AVL tree of caller-owned elements, its ordered enumeration and its statistics.
  *
  * The tree stores opaque element pointers ordered by a comparison routine given at creation; each
- * element is present once. Every operation takes the tree's re-entrant lock, so one tree may be used
- * by the threads of one process (it must not be destroyed while another thread uses it).
+ * element is present once. The tree never looks inside an element: it only hands elements to the
+ * comparison and filter routines.
  *
  * Results: QCreateAvlTree and the element-returning calls give NULL on failure; the others return 1
  * or 0 (QIsEmptyAvlTree returns 1 for an invalid tree). An invalid tree is NULL or a header whose
- * signature is not QEL_AVL_TREE_SIGNATURE; an invalid enumeration handle likewise. */
+ * signature is not QEL_AVL_TREE_SIGNATURE; an invalid enumeration handle likewise. The family sets
+ * no last-error value of its own (a failed allocation may leave the runtime's).
+ *
+ * Comparison: every search calls compare(tree, key, stored element), the key second and the
+ * element already in the tree third. QInsertAvlTree searches with the new element as the key, so
+ * the new element is always the second argument and the tree's element the third; QLookupAvlTree
+ * and QRemoveAvlTree pass their key there, the enumeration its start key or its current element.
+ *
+ * Free limit: removed nodes (28 bytes each, plus the heap's own overhead) are pooled, up to the free
+ * limit, and reused by later insertions before the heap is asked. A node from the pool costs a few
+ * list-pointer writes; one from the heap costs an allocation on insertion and a release on removal,
+ * which can cost more than the rest of the operation in a small tree. Choose about the number of
+ * elements that leave and come back within a short while (the largest burst of removals that
+ * insertions follow), 0 for a tree that is filled once and then only read or emptied; the pool never
+ * holds more memory than the limit times a node, and QDestroyAvlTree releases it.
+ *
+ * Thread safety: every function but QGetInfoAvlTree holds the tree's re-entrant lock for its whole
+ * duration, so one tree, and its enumeration handles, may be used by the threads of one process at
+ * once: enumerations may step on one thread while others insert and remove. The comparison and
+ * filter routines run with the lock held and must not insert into or remove from the same tree.
+ * QGetInfoAvlTree takes no lock and reads single words, so its counts may be a moment old. A tree
+ * must not be destroyed while another thread uses it or while enumerations are open on it, and an
+ * enumeration handle must not be closed while another thread uses that handle. */
 #ifndef QEL_AVLTREE_H
 #define QEL_AVLTREE_H
 

@@ -3,13 +3,20 @@
  * The dictionary stores one small entry per key, ordered by the caller's key comparison, and reports
  * container status values. QCreateDictionary answers StatusFailure for a NULL argument where every
  * other operation answers StatusInvalidParameter; a dictionary without a valid tree is refused like
- * a NULL one.
+ * a NULL one. The family sets no last-error value of its own.
  *
- * Insertion, look-up, removal and each enumeration step are atomic with respect to other threads
- * using the same dictionary: the tree's re-entrant lock is held from the search to the last use of
- * the entry. The key comparison and the key filter run with that lock held and must not use the
- * same dictionary. Entries may be added and removed while an enumeration is open on another thread;
- * close every enumeration before destroying the dictionary. Keys and values are never touched. */
+ * Comparison: the routine is called as compare(first key, second key, context), the first key
+ * being the one the call was given (for QInsertDictionary the new key, for QFindDictionary and
+ * QRemoveDictionary the key looked for) and the second the key of an entry already stored. Its tree
+ * pools up to 10 released entries' nodes (see qel_avltree.h on the free limit).
+ *
+ * Thread safety: insertion, look-up, removal and each enumeration step are atomic with respect to
+ * other threads using the same dictionary: the tree's re-entrant lock is held from the search to
+ * the last use of the entry. The key comparison and the key filter run with that lock held and must
+ * not use the same dictionary. Entries may be added and removed while an enumeration is open on
+ * another thread; close every enumeration before destroying the dictionary, and destroy it only
+ * when no other thread uses it. A find record must not be closed while another thread steps it.
+ * Keys and values are never touched. */
 #ifndef QEL_DICTIONARY_H
 #define QEL_DICTIONARY_H
 

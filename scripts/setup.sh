@@ -28,6 +28,8 @@ command -v python3 >/dev/null || need+=(python3)
 have_llvm_tool llvm-dlltool || need+=(llvm)
 have_llvm_tool lld-link || need+=(lld)
 have_llvm_tool clang || need+=(clang)
+# Header-only Boost: the intrusive AVL set that bench/avltree measures the tree against.
+[ -f /usr/include/boost/intrusive/avl_set.hpp ] || need+=(libboost-dev)
 
 if [ ${#need[@]} -gt 0 ]; then
   sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo

@@ -215,8 +215,18 @@ struct HandleModel {
   bool pending = false;
 };
 
+// Which way a step went: through the parent links (the tree unchanged since the handle's last
+// move) or by a search for the current element.
+bool StepTakesSuccessor(AvlTree *tree, AvlEnum *handle) {
+  return qel::RecordOf(handle)->seen_modifications == qel::RecordOf(tree)->modifications;
+}
+
 // Tests random inserts, removals and enumeration steps on several open handles against a model of
-// the tree and of every handle's position, with the layout checker after every change.
+// the tree and of every handle's position, with the layout checker after every change; and that
+// before every step both ways of finding the next element (the in-order successor through the
+// parent links, and the search by the current element) give the model's answer, whichever of the
+// two the step takes, with each taken thousands of times. Quiet phases, with few changes, give the
+// successor its turns; fixed seeds make any failure replayable.
 TEST(AvlEnum, RandomStepsMatchModel) {
   for (uint32_t free_limit : {0u, 10u}) {
     SCOPED_TRACE("free limit " + std::to_string(free_limit));
@@ -224,14 +234,17 @@ TEST(AvlEnum, RandomStepsMatchModel) {
     std::set<uintptr_t> model;
     std::vector<HandleModel> handles(4);
     std::mt19937 random(99 + free_limit);
-    for (int op = 0; op < 40000; ++op) {
+    int by_successor = 0, by_search = 0;
+    unsigned change_percent = 60;
+    for (int op = 0; op < 60000; ++op) {
+      if (op % 3000 == 0) change_percent = change_percent == 60 ? 6 : 60;
       const uintptr_t key = 1 + random() % 300;
       const unsigned dice = random() % 100;
       HandleModel &h = handles[random() % handles.size()];
-      if (dice < 30) {
+      if (dice < change_percent / 2) {
         QInsertAvlTree(tree.get(), Elem(key));
         model.insert(key);
-      } else if (dice < 60) {
+      } else if (dice < change_percent) {
         ASSERT_EQ(QRemoveAvlTree(tree.get(), Elem(key)), model.count(key) ? Elem(key) : nullptr);
         if (model.count(key)) {
           for (HandleModel &other : handles) {
@@ -253,13 +266,25 @@ TEST(AvlEnum, RandomStepsMatchModel) {
         } else {
           h.handle = nullptr;
         }
-      } else if (dice < 95) {
+      } else if (dice < change_percent + (100 - change_percent) * 9 / 10) {
         std::optional<uintptr_t> expected;
         if (h.pending) {
           expected = h.current;
         } else if (h.current) {
           auto next = model.upper_bound(*h.current);
           if (next != model.end()) expected = *next;
+          // The handle stands on the node of its current element: both ways must agree with the
+          // model before the step takes one of them.
+          AvlNode *current = h.handle->current;
+          ASSERT_NE(current, nullptr) << "op " << op;
+          ASSERT_EQ(Value(current->element), *h.current) << "op " << op;
+          AvlNode *successor = qel::NextNode(current);
+          AvlNode *searched = qel::FindStartAfter(tree.get(), current->element);
+          ASSERT_EQ(successor, searched) << "op " << op;
+          ASSERT_EQ(successor != nullptr ? std::optional(Value(successor->element)) : std::nullopt,
+                    expected)
+              << "op " << op;
+          ++(StepTakesSuccessor(tree.get(), h.handle) ? by_successor : by_search);
         }
         void *element = Elem(0xDEAD);
         ASSERT_EQ(QFindNextAvlTree(h.handle, &element), expected ? 1 : 0) << "op " << op;
@@ -276,6 +301,8 @@ TEST(AvlEnum, RandomStepsMatchModel) {
       }
       ASSERT_EQ(CheckAgainstModel(tree.get(), model, false), "") << "op " << op;
     }
+    EXPECT_GT(by_successor, 2000);
+    EXPECT_GT(by_search, 2000);
     for (HandleModel &h : handles) {
       if (h.handle != nullptr) {
         EXPECT_EQ(QFindCloseAvlTree(h.handle), 1);

@@ -21,12 +21,11 @@ struct TreeShape {
   int height = 0;
 };
 
-// Walks the tree and its lists and checks every invariant the layout promises: parent links (the
-// root its own parent), balance bits = height(right) - height(left) in {-1,0,+1}, only flag bits 0-3
-// used, in-use bit set on tree nodes and clear on pooled ones, the in-use list holding exactly the
-// tree's nodes, counts equal to list lengths, the pool within its limit, the height within the AVL
-// bound. With deep_lists, also compares the in-use list and the tree node for node (O(n log n)).
-// Returns "" or the first fault found.
+// The library's checker (qel::VerifyTree: parent links, balances against the heights, the AVL
+// height bound, the order under the compare routine, flag bits, counts against the tree and both
+// lists, the pool within its limit) plus the in-order elements by the successor walk; with
+// deep_lists, also the in-use list against the tree node for node (O(n log n)). Returns "" or the
+// first fault found.
 std::string CheckTree(AvlTree *tree, TreeShape *shape, bool deep_lists = true);
 
 // CheckTree plus: the in-order elements equal the model.
