@@ -1,0 +1,80 @@
+// Cross-process lock operations: the protocol on the lock words of a SyncEntry in the shared table,
+// guarded by the element mutex, waiters sleeping on the element's named semaphores.
+#include <windows.h>
+
+#include "qel_kobjects.h"
+#include "qel_syswrap.h"
+#include "sync/lock_protocol.h"
+#include "sync/sync_internal.h"
+
+namespace qel {
+
+namespace {
+
+// The protocol's view of a named element (see lock_protocol.h).
+class CrossAccess {
+ public:
+  // Readers of other processes cannot tell a waiting writer's progress; they queue behind it.
+  static constexpr bool kReadersQueueBehindWriters = true;
+  explicit CrossAccess(SyncEntryRef &ref) : ref_(ref) {}
+  SyncEntry &words() { return *ref_.entry; }
+  int WaitForWakeup(int wait_kind) { return qel::WaitForWakeup(ref_, wait_kind); }
+  void WakeReaders(uint32_t count) {
+    QReleaseSemaphore(ref_.reader_semaphore, static_cast<LONG>(count), nullptr);
+  }
+  void WakeWriter() { QReleaseSemaphore(ref_.writer_semaphore, 1, nullptr); }
+
+ private:
+  SyncEntryRef &ref_;
+};
+
+// Runs an operation under the element mutex. A guard wait that does not return signalled leaves
+// the lock words untouched and returns 0.
+template <int (*Operation)(CrossAccess &)>
+int UnderElementMutex(SyncTableRef *table, SyncEntryRef *ref) {
+  if (IsValidSyncTableRef(table) == 0 || IsValidSyncEntryRef(ref) == 0 || ref->table != table) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  if (!AcquireSyncMutex(ref->mutex)) return 0;
+  RunSyncHook(SyncHooksForTest.element_guard_held);
+  CrossAccess access(*ref);
+  const int result = Operation(access);
+  ReleaseSyncMutex(ref->mutex);
+  return result;
+}
+
+bool IsFailedWait(DWORD result) { return result == WAIT_ABANDONED || result == WAIT_FAILED; }
+
+}  // namespace
+
+int WaitForWakeup(SyncEntryRef &ref, int wait_kind) {
+  HANDLE semaphore = wait_kind == kWaitReader   ? ref.reader_semaphore
+                     : wait_kind == kWaitWriter ? ref.writer_semaphore
+                                                : nullptr;
+  if (semaphore == nullptr) return 0;
+  QReleaseMutex(ref.mutex);
+  const int woken = IsFailedWait(QWaitForSingleObject(semaphore, INFINITE)) ? 0 : 1;
+  RunSyncHook(SyncHooksForTest.woken, wait_kind);
+  // An abandoned guard is owned all the same: the operation goes on under it and releases it.
+  if (IsFailedWait(QWaitForSingleObject(ref.mutex, INFINITE))) return 0;
+  return woken;
+}
+
+int CrossAcquireShared(SyncTableRef *table, SyncEntryRef *ref) {
+  return UnderElementMutex<&AcquireShared<CrossAccess>>(table, ref);
+}
+int CrossAcquireExclusive(SyncTableRef *table, SyncEntryRef *ref) {
+  return UnderElementMutex<&AcquireExclusive<CrossAccess>>(table, ref);
+}
+int CrossRelease(SyncTableRef *table, SyncEntryRef *ref) {
+  return UnderElementMutex<&Release<CrossAccess>>(table, ref);
+}
+int CrossExclusiveToShared(SyncTableRef *table, SyncEntryRef *ref) {
+  return UnderElementMutex<&ExclusiveToShared<CrossAccess>>(table, ref);
+}
+int CrossSharedToExclusive(SyncTableRef *table, SyncEntryRef *ref) {
+  return UnderElementMutex<&SharedToExclusive<CrossAccess>>(table, ref);
+}
+
+}  // namespace qel

@@ -1,0 +1,92 @@
+// Local sync elements: the reader/writer lock of one process, guarded by a critical section, its
+// waiters sleeping on two unnamed semaphores.
+#include <windows.h>
+
+#include "frame/lock_hold.h"
+#include "qel_kobjects.h"
+#include "qel_locks.h"
+#include "qel_syswrap.h"
+#include "sync/lock_protocol.h"
+#include "sync/sync_internal.h"
+
+namespace qel {
+
+namespace {
+
+// The protocol's view of a local element (see lock_protocol.h).
+class LocalAccess {
+ public:
+  static constexpr bool kReadersQueueBehindWriters = false;  // readers join while writers wait
+  explicit LocalAccess(LocalSync &local) : local_(local) {}
+  LocalSync &words() { return local_; }
+  int WaitForWakeup(int wait_kind) { return qel::WaitForWakeup(local_, wait_kind); }
+  void WakeReaders(uint32_t count) {
+    QReleaseSemaphore(local_.reader_semaphore, static_cast<LONG>(count), nullptr);
+  }
+  void WakeWriter() { QReleaseSemaphore(local_.writer_semaphore, 1, nullptr); }
+
+ private:
+  LocalSync &local_;
+};
+
+template <int (*Operation)(LocalAccess &)>
+int UnderLocalGuard(LocalSync &local) {
+  LockHold hold(local.lock);
+  LocalAccess access(local);
+  return Operation(access);
+}
+
+HANDLE CreateWaitSemaphore() {
+  return TCreateSemaphore(nullptr, 0, kSyncSemaphoreMaximum, nullptr, 0);
+}
+
+}  // namespace
+
+int CreateLocalSync(LocalSync *local) {
+  *local = LocalSync{};
+  QInitializeCriticalSection(&local->lock);
+  if (local->lock == nullptr) {
+    // QInitializeCriticalSection reports a failed allocation only through the empty slot.
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  local->reader_semaphore = CreateWaitSemaphore();
+  if (local->reader_semaphore == nullptr) return 0;
+  local->writer_semaphore = CreateWaitSemaphore();
+  if (local->writer_semaphore == nullptr) return 0;
+  return 1;
+}
+
+void DestroyLocalSync(LocalSync *local) {
+  QDeleteCriticalSection(&local->lock);
+  if (local->reader_semaphore != nullptr) QCloseHandle(local->reader_semaphore);
+  if (local->writer_semaphore != nullptr) QCloseHandle(local->writer_semaphore);
+  local->reader_semaphore = nullptr;
+  local->writer_semaphore = nullptr;
+}
+
+int WaitForWakeup(LocalSync &local, int wait_kind) {
+  HANDLE semaphore = wait_kind == kWaitReader   ? local.reader_semaphore
+                     : wait_kind == kWaitWriter ? local.writer_semaphore
+                                                : nullptr;
+  if (semaphore == nullptr) return 0;
+  QLeaveCriticalSection(local.lock);
+  const DWORD result = QWaitForSingleObject(semaphore, INFINITE);
+  RunSyncHook(SyncHooksForTest.woken, wait_kind);
+  QEnterCriticalSection(local.lock);
+  return result == WAIT_ABANDONED || result == WAIT_FAILED ? 0 : 1;
+}
+
+int LocalAcquireShared(LocalSync &local) { return UnderLocalGuard<&AcquireShared<LocalAccess>>(local); }
+int LocalAcquireExclusive(LocalSync &local) {
+  return UnderLocalGuard<&AcquireExclusive<LocalAccess>>(local);
+}
+int LocalRelease(LocalSync &local) { return UnderLocalGuard<&Release<LocalAccess>>(local); }
+int LocalExclusiveToShared(LocalSync &local) {
+  return UnderLocalGuard<&ExclusiveToShared<LocalAccess>>(local);
+}
+int LocalSharedToExclusive(LocalSync &local) {
+  return UnderLocalGuard<&SharedToExclusive<LocalAccess>>(local);
+}
+
+}  // namespace qel
