@@ -44,7 +44,11 @@ HANDLE CreateWaitSemaphore() {
 
 int CreateLocalSync(LocalSync *local) {
   *local = LocalSync{};
-  QInitializeCriticalSection(&local->lock);
+  if (auto *initialize = SyncHooksForTest.initialize_lock.load(std::memory_order_acquire)) {
+    initialize(&local->lock);
+  } else {
+    QInitializeCriticalSection(&local->lock);
+  }
   if (local->lock == nullptr) {
     // QInitializeCriticalSection reports a failed allocation only through the empty slot.
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -342,6 +342,9 @@ struct SyncTestHooks {
   std::atomic<void (*)()> table_guard_held{nullptr};
   // OpenSyncTable or ReleaseSyncTable found the gate busy and is about to wait for it.
   std::atomic<void (*)()> gate_busy{nullptr};
+  // Replaces QInitializeCriticalSection in CreateLocalSync (a failed allocation cannot be brought
+  // about from outside).
+  std::atomic<void (*)(QelLockHandle *slot)> initialize_lock{nullptr};
 };
 extern SyncTestHooks SyncHooksForTest;
 
