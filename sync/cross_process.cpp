@@ -2,6 +2,7 @@
 // guarded by the element mutex, waiters sleeping on the element's named semaphores.
 #include <windows.h>
 
+#include "os/os_internal.h"
 #include "qel_kobjects.h"
 #include "qel_syswrap.h"
 #include "sync/lock_protocol.h"
@@ -14,18 +15,22 @@ namespace {
 // The protocol's view of a named element (see lock_protocol.h).
 class CrossAccess {
  public:
-  // Readers of other processes cannot tell a waiting writer's progress; they queue behind it.
+  // A new reader waits while any writer waits, so that readers of many processes cannot keep a
+  // writer out for ever.
   static constexpr bool kReadersQueueBehindWriters = true;
+  // Looking again costs a kernel mutex pair, as much as sleeping: no spinning.
+  static constexpr int kSpinsBeforeSleeping = 0;
+  void PauseOutsideGuard() {}
   explicit CrossAccess(SyncEntryRef &ref) : ref_(ref) {}
   SyncEntry &words() { return *ref_.entry; }
   int WaitForWakeup(int wait_kind) { return qel::WaitForWakeup(ref_, wait_kind); }
-  void WakeReaders(uint32_t count) {
-    QReleaseSemaphore(ref_.reader_semaphore, static_cast<LONG>(count), nullptr);
-  }
-  void WakeWriter() { QReleaseSemaphore(ref_.writer_semaphore, 1, nullptr); }
+  void WakeReaders(uint32_t count) { wakes_.Readers(count); }
+  void WakeWriter() { wakes_.Writer(); }
+  void FlushWakes() { wakes_.Flush(ref_.reader_semaphore, ref_.writer_semaphore); }
 
  private:
   SyncEntryRef &ref_;
+  PendingWakes wakes_;
 };
 
 // Runs an operation under the element mutex. A guard wait that does not return signalled leaves
@@ -41,6 +46,7 @@ int UnderElementMutex(SyncTableRef *table, SyncEntryRef *ref) {
   CrossAccess access(*ref);
   const int result = Operation(access);
   ReleaseSyncMutex(ref->mutex);
+  PreservingLastError([&access] { access.FlushWakes(); });
   return result;
 }
 

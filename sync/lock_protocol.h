@@ -5,10 +5,14 @@
 // An Access gives the protocol its lock:
 //   words()            the record holding state, owner, waitingReaders and waitingWriters;
 //   WaitForWakeup(k)   leaves the guard, sleeps on the reader (1) or writer (2) semaphore, retakes it;
-//   WakeReaders(n)     releases the reader semaphore by n;  WakeWriter()  the writer semaphore by 1;
+//   WakeReaders(n)     the reader semaphore is to be released by n, WakeWriter() the writer
+//                      semaphore by 1, once the guard is left (PendingWakes);
 //   kReadersQueueBehindWriters
 //                      true when a new reader waits while any writer waits (cross-process), false
-//                      when readers are admitted whenever the lock is free or shared (local).
+//                      when readers are admitted whenever the lock is free or shared (local);
+//   kSpinsBeforeSleeping, PauseOutsideGuard()
+//                      how often a thread that would wait first leaves the guard for a moment and
+//                      looks again, and that pause.
 //
 // Wake-ups are hand-offs: the releaser changes the words on behalf of the threads it wakes (woken
 // readers are already counted in state; a woken writer finds state -1 with owner 0), so a woken
@@ -19,6 +23,7 @@
 
 #include <cstdint>
 
+#include "qel_kobjects.h"
 #include "qel_syswrap.h"
 #include "sync/sync_internal.h"
 
@@ -29,6 +34,25 @@ template <typename Words>
 inline bool IsTakeableByWriter(const Words &w) {
   return w.state == 0 || (w.state == -1 && w.owner == 0);
 }
+
+// The semaphore releases an operation decided on, made once its guard is left: the words already
+// record the hand-off, so the woken threads find it whenever they run, and no thread waits for the
+// guard while its holder is in a system call. No operation both wakes others and sleeps.
+class PendingWakes {
+ public:
+  void Readers(uint32_t count) { readers_ += count; }
+  void Writer() { writer_ = true; }
+  void Flush(HANDLE reader_semaphore, HANDLE writer_semaphore) {
+    if (writer_) QReleaseSemaphore(writer_semaphore, 1, nullptr);
+    if (readers_ > 0) QReleaseSemaphore(reader_semaphore, static_cast<LONG>(readers_), nullptr);
+    writer_ = false;
+    readers_ = 0;
+  }
+
+ private:
+  uint32_t readers_ = 0;
+  bool writer_ = false;
+};
 
 // A refusal: nothing changed.
 inline int RefuseSyncOperation(DWORD error) {
@@ -66,10 +90,27 @@ void HandOffFreeLock(Access &lock) {
   }
 }
 
+// Free or shared, and (for a named element) no writer waiting.
+template <typename Access, typename Words>
+inline bool AdmitsNewReader(const Words &w) {
+  return w.state >= 0 && (!Access::kReadersQueueBehindWriters || w.waitingWriters == 0);
+}
+
+// Before a thread registers as a waiter it gives a short hold a moment to end: a kernel wait and a
+// wake-up cost thousands of times a guard pair. True (guard held) when the condition came true.
+template <typename Access, typename Condition>
+bool SpinBeforeSleeping(Access &lock, Condition condition) {
+  for (int turn = 0; turn < Access::kSpinsBeforeSleeping; ++turn) {
+    lock.PauseOutsideGuard();
+    if (condition()) return true;
+  }
+  return false;
+}
+
 template <typename Access>
 int AcquireShared(Access &lock) {
   auto &w = lock.words();
-  if (w.state >= 0 && (!Access::kReadersQueueBehindWriters || w.waitingWriters == 0)) {
+  if (AdmitsNewReader<Access>(w)) {
     if (w.state == kMostSyncHolds) return RefuseSyncOperation(ERROR_TOO_MANY_POSTS);
     ++w.state;
     return 1;
@@ -78,6 +119,10 @@ int AcquireShared(Access &lock) {
     // The exclusive holder's shared acquire is one more nested exclusive hold.
     if (w.state == -kMostSyncHolds) return RefuseSyncOperation(ERROR_TOO_MANY_POSTS);
     --w.state;
+    return 1;
+  }
+  if (SpinBeforeSleeping(lock, [&w] { return AdmitsNewReader<Access>(w) && w.state < kMostSyncHolds; })) {
+    ++w.state;
     return 1;
   }
   ++w.waitingReaders;
@@ -95,7 +140,7 @@ int AcquireExclusive(Access &lock) {
       --w.state;
       return 1;
     }
-    WaitAsWriter(lock);
+    if (!SpinBeforeSleeping(lock, [&w] { return IsTakeableByWriter(w); })) WaitAsWriter(lock);
   }
   w.state = -1;
   w.owner = me;
