@@ -13,7 +13,7 @@ namespace qel {
 namespace {
 
 // The protocol's view of a named element (see lock_protocol.h).
-class CrossAccess {
+class CrossAccess : public PendingWakes {
  public:
   // A new reader waits while any writer waits, so that readers of many processes cannot keep a
   // writer out for ever.
@@ -21,16 +21,13 @@ class CrossAccess {
   // Looking again costs a kernel mutex pair, as much as sleeping: no spinning.
   static constexpr int kSpinsBeforeSleeping = 0;
   void PauseOutsideGuard() {}
-  explicit CrossAccess(SyncEntryRef &ref) : ref_(ref) {}
+  explicit CrossAccess(SyncEntryRef &ref)
+      : PendingWakes(ref.reader_semaphore, ref.writer_semaphore), ref_(ref) {}
   SyncEntry &words() { return *ref_.entry; }
   int WaitForWakeup(int wait_kind) { return qel::WaitForWakeup(ref_, wait_kind); }
-  void WakeReaders(uint32_t count) { wakes_.Readers(count); }
-  void WakeWriter() { wakes_.Writer(); }
-  void FlushWakes() { wakes_.Flush(ref_.reader_semaphore, ref_.writer_semaphore); }
 
  private:
   SyncEntryRef &ref_;
-  PendingWakes wakes_;
 };
 
 // Runs an operation under the element mutex. A guard wait that does not return signalled leaves

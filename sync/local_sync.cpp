@@ -14,7 +14,7 @@ namespace qel {
 namespace {
 
 // The protocol's view of a local element (see lock_protocol.h).
-class LocalAccess {
+class LocalAccess : public PendingWakes {
  public:
   static constexpr bool kReadersQueueBehindWriters = false;  // readers join while writers wait
   // About 4 us in all: four threads with 90 % shared holds reach four times the throughput.
@@ -24,16 +24,13 @@ class LocalAccess {
     for (int i = 0; i < 50; ++i) YieldProcessor();
     QEnterCriticalSection(local_.lock);
   }
-  explicit LocalAccess(LocalSync &local) : local_(local) {}
+  explicit LocalAccess(LocalSync &local)
+      : PendingWakes(local.reader_semaphore, local.writer_semaphore), local_(local) {}
   LocalSync &words() { return local_; }
   int WaitForWakeup(int wait_kind) { return qel::WaitForWakeup(local_, wait_kind); }
-  void WakeReaders(uint32_t count) { wakes_.Readers(count); }
-  void WakeWriter() { wakes_.Writer(); }
-  void FlushWakes() { wakes_.Flush(local_.reader_semaphore, local_.writer_semaphore); }
 
  private:
   LocalSync &local_;
-  PendingWakes wakes_;
 };
 
 template <int (*Operation)(LocalAccess &)>

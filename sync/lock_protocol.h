@@ -6,7 +6,7 @@
 //   words()            the record holding state, owner, waitingReaders and waitingWriters;
 //   WaitForWakeup(k)   leaves the guard, sleeps on the reader (1) or writer (2) semaphore, retakes it;
 //   WakeReaders(n)     the reader semaphore is to be released by n, WakeWriter() the writer
-//                      semaphore by 1, once the guard is left (PendingWakes);
+//                      semaphore by 1, once the guard is left (both from PendingWakes);
 //   kReadersQueueBehindWriters
 //                      true when a new reader waits while any writer waits (cross-process), false
 //                      when readers are admitted whenever the lock is free or shared (local);
@@ -35,21 +35,26 @@ inline bool IsTakeableByWriter(const Words &w) {
   return w.state == 0 || (w.state == -1 && w.owner == 0);
 }
 
-// The semaphore releases an operation decided on, made once its guard is left: the words already
-// record the hand-off, so the woken threads find it whenever they run, and no thread waits for the
-// guard while its holder is in a system call. No operation both wakes others and sleeps.
+// The wake half of every Access: the semaphore releases an operation decided on, made by
+// FlushWakes once the guard is left. The words already record the hand-off, so the woken threads
+// find it whenever they run, and no thread waits for the guard while its holder is in a system call.
+// No operation both wakes others and sleeps.
 class PendingWakes {
  public:
-  void Readers(uint32_t count) { readers_ += count; }
-  void Writer() { writer_ = true; }
-  void Flush(HANDLE reader_semaphore, HANDLE writer_semaphore) {
-    if (writer_) QReleaseSemaphore(writer_semaphore, 1, nullptr);
-    if (readers_ > 0) QReleaseSemaphore(reader_semaphore, static_cast<LONG>(readers_), nullptr);
+  PendingWakes(HANDLE reader_semaphore, HANDLE writer_semaphore)
+      : reader_semaphore_(reader_semaphore), writer_semaphore_(writer_semaphore) {}
+  void WakeReaders(uint32_t count) { readers_ += count; }
+  void WakeWriter() { writer_ = true; }
+  void FlushWakes() {
+    if (writer_) QReleaseSemaphore(writer_semaphore_, 1, nullptr);
+    if (readers_ > 0) QReleaseSemaphore(reader_semaphore_, static_cast<LONG>(readers_), nullptr);
     writer_ = false;
     readers_ = 0;
   }
 
  private:
+  HANDLE reader_semaphore_;
+  HANDLE writer_semaphore_;
   uint32_t readers_ = 0;
   bool writer_ = false;
 };
