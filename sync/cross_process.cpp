@@ -47,18 +47,12 @@ int UnderElementMutex(SyncTableRef *table, SyncEntryRef *ref) {
   return result;
 }
 
-bool IsFailedWait(DWORD result) { return result == WAIT_ABANDONED || result == WAIT_FAILED; }
-
 }  // namespace
 
 int WaitForWakeup(SyncEntryRef &ref, int wait_kind) {
-  HANDLE semaphore = wait_kind == kWaitReader   ? ref.reader_semaphore
-                     : wait_kind == kWaitWriter ? ref.writer_semaphore
-                                                : nullptr;
-  if (semaphore == nullptr) return 0;
+  if (wait_kind != kWaitReader && wait_kind != kWaitWriter) return 0;
   QReleaseMutex(ref.mutex);
-  const int woken = IsFailedWait(QWaitForSingleObject(semaphore, INFINITE)) ? 0 : 1;
-  RunSyncHook(SyncHooksForTest.woken, wait_kind);
+  const int woken = SleepOnSemaphore(ref.reader_semaphore, ref.writer_semaphore, wait_kind);
   // An abandoned guard is owned all the same: the operation goes on under it and releases it.
   if (IsFailedWait(QWaitForSingleObject(ref.mutex, INFINITE))) return 0;
   return woken;

@@ -78,16 +78,22 @@ void DestroyLocalSync(LocalSync *local) {
   local->writer_semaphore = nullptr;
 }
 
-int WaitForWakeup(LocalSync &local, int wait_kind) {
-  HANDLE semaphore = wait_kind == kWaitReader   ? local.reader_semaphore
-                     : wait_kind == kWaitWriter ? local.writer_semaphore
+int SleepOnSemaphore(HANDLE reader_semaphore, HANDLE writer_semaphore, int wait_kind) {
+  HANDLE semaphore = wait_kind == kWaitReader   ? reader_semaphore
+                     : wait_kind == kWaitWriter ? writer_semaphore
                                                 : nullptr;
   if (semaphore == nullptr) return 0;
-  QLeaveCriticalSection(local.lock);
-  const DWORD result = QWaitForSingleObject(semaphore, INFINITE);
+  const int woken = IsFailedWait(QWaitForSingleObject(semaphore, INFINITE)) ? 0 : 1;
   RunSyncHook(SyncHooksForTest.woken, wait_kind);
+  return woken;
+}
+
+int WaitForWakeup(LocalSync &local, int wait_kind) {
+  if (wait_kind != kWaitReader && wait_kind != kWaitWriter) return 0;
+  QLeaveCriticalSection(local.lock);
+  const int woken = SleepOnSemaphore(local.reader_semaphore, local.writer_semaphore, wait_kind);
   QEnterCriticalSection(local.lock);
-  return result == WAIT_ABANDONED || result == WAIT_FAILED ? 0 : 1;
+  return woken;
 }
 
 int LocalAcquireShared(LocalSync &local) { return UnderLocalGuard<&AcquireShared<LocalAccess>>(local); }

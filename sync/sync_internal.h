@@ -115,6 +115,11 @@ void DestroyLocalSync(LocalSync *local);
 // semaphore wait was abandoned or failed (the callers do not act on it), 0 at once for another kind.
 int WaitForWakeup(LocalSync &local, int wait_kind);
 
+// Both variants' sleep: picks the semaphore of the wait kind (none for another kind: 0 at once),
+// waits on it without time limit, and runs the woken hook. 0 when the wait was abandoned or failed.
+int SleepOnSemaphore(HANDLE reader_semaphore, HANDLE writer_semaphore, int wait_kind);
+inline bool IsFailedWait(DWORD result) { return result == WAIT_ABANDONED || result == WAIT_FAILED; }
+
 int LocalAcquireShared(LocalSync &local);
 int LocalAcquireExclusive(LocalSync &local);
 int LocalRelease(LocalSync &local);
