@@ -74,7 +74,8 @@ int32_t DispatchSyncOperation(void *handle) {
 }  // namespace
 
 bool PrepareLiveSyncIndex(const void *element) {
-  std::atomic<LiveSyncBits *> &block = LiveSyncBlocks[reinterpret_cast<uintptr_t>(element) >> kLiveBlockShift];
+  std::atomic<LiveSyncBits *> &block =
+      LiveSyncBlocks[reinterpret_cast<uintptr_t>(element) >> kLiveBlockShift];
   if (block.load(std::memory_order_acquire) != nullptr) return true;
   void *memory = Qcalloc(1, sizeof(LiveSyncBits), 0);
   if (memory == nullptr) {

@@ -45,9 +45,7 @@ int UnderLocalGuard(LocalSync &local) {
   return result;
 }
 
-HANDLE CreateWaitSemaphore() {
-  return TCreateSemaphore(nullptr, 0, kSyncSemaphoreMaximum, nullptr, 0);
-}
+HANDLE CreateWaitSemaphore() { return TCreateSemaphore(nullptr, 0, kSyncSemaphoreMaximum, nullptr, 0); }
 
 }  // namespace
 

@@ -126,7 +126,8 @@ int AcquireShared(Access &lock) {
     --w.state;
     return 1;
   }
-  if (SpinBeforeSleeping(lock, [&w] { return AdmitsNewReader<Access>(w) && w.state < kMostSyncHolds; })) {
+  if (SpinBeforeSleeping(lock,
+                         [&w] { return AdmitsNewReader<Access>(w) && w.state < kMostSyncHolds; })) {
     ++w.state;
     return 1;
   }

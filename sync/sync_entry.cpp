@@ -72,8 +72,8 @@ SyncEntryRef *NewEntryRef(UniqueHandle &mutex, UniqueHandle &reader, UniqueHandl
                           SyncTableRef *table, SyncEntry *entry) {
   auto *ref = static_cast<SyncEntryRef *>(Qmalloc(sizeof(SyncEntryRef), 0));
   if (ref == nullptr) return nullptr;
-  *ref = SyncEntryRef{SyncEntryRefMarker, mutex.release(), reader.release(), writer.release(), table,
-                      entry};
+  *ref = SyncEntryRef{SyncEntryRefMarker, mutex.release(), reader.release(),
+                      writer.release(),   table,           entry};
   return ref;
 }
 
@@ -112,7 +112,8 @@ SyncEntryRef *CreateSyncEntryRef(SyncTableRef *table, SECURITY_ATTRIBUTES *attri
   return ref;
 }
 
-SyncEntryRef *CreateSyncEntry(const wchar_t *name, SyncTableRef *table, SECURITY_ATTRIBUTES *attributes) {
+SyncEntryRef *CreateSyncEntry(const wchar_t *name, SyncTableRef *table,
+                              SECURITY_ATTRIBUTES *attributes) {
   uint32_t position = 0;
   if (FindSyncEntry(table, name, &position) == kSyncFound) {
     SyncEntryRef *ref = OpenSyncEntry(table, position);
@@ -131,12 +132,10 @@ SyncEntryRef *CreateSyncEntry(const wchar_t *name, SyncTableRef *table, SECURITY
   UniqueHandle mutex(TCreateMutex(attributes, FALSE, name, scope));
   failure.Note(mutex.valid());
   UniqueHandle reader(TCreateSemaphore(attributes, 0, kSyncSemaphoreMaximum,
-                                       JoinedName<SyncObjectName::kUnits>(name, kReaderSemaphoreSuffix).text,
-                                       scope));
+                                       ElementObjectName(name, kReaderSemaphoreSuffix).text, scope));
   failure.Note(reader.valid());
   UniqueHandle writer(TCreateSemaphore(attributes, 0, kSyncSemaphoreMaximum,
-                                       JoinedName<SyncObjectName::kUnits>(name, kWriterSemaphoreSuffix).text,
-                                       scope));
+                                       ElementObjectName(name, kWriterSemaphoreSuffix).text, scope));
   failure.Note(writer.valid());
   SyncEntry *slot = ClaimSyncEntry(table);
   failure.NoteAs(slot != nullptr, ERROR_INVALID_DATA);  // count says there is room, the runs disagree
@@ -180,11 +179,11 @@ SyncEntryRef *OpenSyncEntry(SyncTableRef *table, uint32_t position) {
   UniqueHandle mutex(TOpenMutex(kElementMutexAccess, FALSE, stored.text, scope));
   if (!mutex) return nullptr;
   UniqueHandle reader(TOpenSemaphore(kElementSemaphoreAccess, FALSE,
-                                     JoinedName<SyncObjectName::kUnits>(stored.text, kReaderSemaphoreSuffix).text,
+                                     ElementObjectName(stored.text, kReaderSemaphoreSuffix).text,
                                      scope));
   if (!reader) return nullptr;
   UniqueHandle writer(TOpenSemaphore(kElementSemaphoreAccess, FALSE,
-                                     JoinedName<SyncObjectName::kUnits>(stored.text, kWriterSemaphoreSuffix).text,
+                                     ElementObjectName(stored.text, kWriterSemaphoreSuffix).text,
                                      scope));
   if (!writer) return nullptr;
   SyncEntryRef *ref = NewEntryRef(mutex, reader, writer, table, entry);

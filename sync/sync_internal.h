@@ -147,11 +147,12 @@ constexpr uint32_t kSyncTableBytes = 65536;
 constexpr uint32_t kSyncHeaderBytes = 24;
 constexpr uint32_t kSyncIndexSlotBytes = 4;
 constexpr uint32_t kSyncEntryBytes = 104;
-constexpr uint32_t kSyncNameUnits = 40;     // room for a name, terminator included
-constexpr size_t kMaxSyncNameUnits = 39;    // a name's length without the terminator
+constexpr uint32_t kSyncNameUnits = 40;   // room for a name, terminator included
+constexpr size_t kMaxSyncNameUnits = 39;  // a name's length without the terminator
 constexpr DWORD kElementMutexAccess = 0x1F0001;
 constexpr DWORD kElementSemaphoreAccess = 0x1F0003;
-static_assert(kElementMutexAccess == MUTEX_ALL_ACCESS && kElementSemaphoreAccess == SEMAPHORE_ALL_ACCESS);
+static_assert(kElementMutexAccess == MUTEX_ALL_ACCESS &&
+              kElementSemaphoreAccess == SEMAPHORE_ALL_ACCESS);
 
 // A table of size bytes holds this many names: one entry and one index slot each.
 constexpr uint32_t SyncTableCapacity(uint32_t size) {
@@ -168,10 +169,10 @@ static_assert(SyncEntryAreaOffset(606) + 606 * kSyncEntryBytes <= kSyncTableByte
 struct SyncTableHeader {
   uint16_t marker;  // SyncTableMarker once initialised
   uint16_t reserved;
-  uint32_t count;       // entries in use = index slots in use
-  uint32_t capacity;    // (mapping size - 24) / 108
-  int32_t scope;        // name scope of the process that initialised the table
-  uint32_t free_run;    // offset of the first SyncFreeRun, 0 when no slot is free
+  uint32_t count;         // entries in use = index slots in use
+  uint32_t capacity;      // (mapping size - 24) / 108
+  int32_t scope;          // name scope of the process that initialised the table
+  uint32_t free_run;      // offset of the first SyncFreeRun, 0 when no slot is free
   uint32_t index_offset;  // 24
 };
 static_assert(sizeof(SyncTableHeader) == kSyncHeaderBytes);
@@ -286,12 +287,16 @@ constexpr size_t kMappingNameUnits = 260;
 using SyncMappingName = FixedName<kMappingNameUnits>;
 // An element's semaphore name: its name (at most 39 units) and "xxR" or "xxW".
 using SyncObjectName = FixedName<kMaxSyncNameUnits + 4>;
+inline SyncObjectName ElementObjectName(const wchar_t *name, const wchar_t *suffix) {
+  return JoinedName<SyncObjectName::kUnits>(name, suffix);
+}
 // "Global\" + name for scope 1, the name as it is for any other scope (the mapping wrapper adds no
 // prefix); empty for a NULL or empty name or one that does not fit.
 SyncMappingName BuildMappingName(const wchar_t *name, int32_t scope);
 
 // Table mutex taken here: the entry of the name created or opened, or NULL. Names of 1 to 39 units.
-SyncEntryRef *CreateSyncEntryRef(SyncTableRef *table, SECURITY_ATTRIBUTES *attributes, const wchar_t *name);
+SyncEntryRef *CreateSyncEntryRef(SyncTableRef *table, SECURITY_ATTRIBUTES *attributes,
+                                 const wchar_t *name);
 // Table mutex held. Opens the entry of an indexed name (last error 183) or claims and indexes a new
 // one (last error 0).
 SyncEntryRef *CreateSyncEntry(const wchar_t *name, SyncTableRef *table, SECURITY_ATTRIBUTES *attributes);

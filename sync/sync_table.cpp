@@ -88,7 +88,8 @@ void InitializeSyncTable(uint8_t *view, uint32_t size, int32_t scope) {
 uint32_t CheckedCapacity(const uint8_t *view) {
   const auto *header = reinterpret_cast<const SyncTableHeader *>(view);
   const uint32_t capacity = header->capacity;
-  const bool fits = header->marker == SyncTableMarker && capacity > 0 && capacity <= SyncTableCapacity(UINT32_MAX) &&
+  const bool fits = header->marker == SyncTableMarker && capacity > 0 &&
+                    capacity <= SyncTableCapacity(UINT32_MAX) &&
                     IsWritableMemory(view, SyncEntryAreaOffset(capacity) + capacity * kSyncEntryBytes);
   if (header->index_offset != kSyncHeaderBytes || (header->scope != 0 && header->scope != 1) || !fits) {
     SetLastError(ERROR_INVALID_DATA);

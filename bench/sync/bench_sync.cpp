@@ -81,13 +81,43 @@ constexpr int kKernelIterations = 20000;
 
 void Uncontended() {
   const Measure local[] = {
-      [] { return NsPerCall(kLocalIterations, [] { EnterCriticalSection(&Section); LeaveCriticalSection(&Section); }); },
-      [] { return NsPerCall(kLocalIterations, [] { AcquireSRWLockExclusive(&Srw); ReleaseSRWLockExclusive(&Srw); }); },
-      [] { return NsPerCall(kLocalIterations, [] { AcquireSRWLockShared(&Srw); ReleaseSRWLockShared(&Srw); }); },
-      [] { return NsPerCall(kLocalIterations, [] { QAdquireSyncLite(LocalElement); QReleaseSyncLite(LocalElement); }); },
-      [] { return NsPerCall(kLocalIterations, [] { QAdquireSyncExclusive(LocalElement); QReleaseSyncLite(LocalElement); }); },
-      [] { return NsPerCall(kLocalIterations, [] { Sink = Sink + qel::IsLiveSyncElement(LocalElement); }); },
-      [] { return NsPerCall(kLocalIterations / 100, [] { Sink = Sink + qel::IsWritableMemory(LocalElement, 32); }); },
+      [] {
+        return NsPerCall(kLocalIterations, [] {
+          EnterCriticalSection(&Section);
+          LeaveCriticalSection(&Section);
+        });
+      },
+      [] {
+        return NsPerCall(kLocalIterations, [] {
+          AcquireSRWLockExclusive(&Srw);
+          ReleaseSRWLockExclusive(&Srw);
+        });
+      },
+      [] {
+        return NsPerCall(kLocalIterations, [] {
+          AcquireSRWLockShared(&Srw);
+          ReleaseSRWLockShared(&Srw);
+        });
+      },
+      [] {
+        return NsPerCall(kLocalIterations, [] {
+          QAdquireSyncLite(LocalElement);
+          QReleaseSyncLite(LocalElement);
+        });
+      },
+      [] {
+        return NsPerCall(kLocalIterations, [] {
+          QAdquireSyncExclusive(LocalElement);
+          QReleaseSyncLite(LocalElement);
+        });
+      },
+      [] {
+        return NsPerCall(kLocalIterations, [] { Sink = Sink + qel::IsLiveSyncElement(LocalElement); });
+      },
+      [] {
+        return NsPerCall(kLocalIterations / 100,
+                         [] { Sink = Sink + qel::IsWritableMemory(LocalElement, 32); });
+      },
   };
   const std::vector<double> ns = Interleaved(7, local);
   const double cs = ns[0];
@@ -105,18 +135,35 @@ void Uncontended() {
 
 void CrossProcess() {
   const Measure kernel[] = {
-      [] { return NsPerCall(kKernelIterations, [] { WaitForSingleObject(NamedMutex, INFINITE); ReleaseMutex(NamedMutex); }); },
-      [] { return NsPerCall(kKernelIterations, [] { QAdquireSyncLite(NamedElement); QReleaseSyncLite(NamedElement); }); },
-      [] { return NsPerCall(kKernelIterations, [] { QAdquireSyncExclusive(NamedElement); QReleaseSyncLite(NamedElement); }); },
+      [] {
+        return NsPerCall(kKernelIterations, [] {
+          WaitForSingleObject(NamedMutex, INFINITE);
+          ReleaseMutex(NamedMutex);
+        });
+      },
+      [] {
+        return NsPerCall(kKernelIterations, [] {
+          QAdquireSyncLite(NamedElement);
+          QReleaseSyncLite(NamedElement);
+        });
+      },
+      [] {
+        return NsPerCall(kKernelIterations, [] {
+          QAdquireSyncExclusive(NamedElement);
+          QReleaseSyncLite(NamedElement);
+        });
+      },
   };
   const std::vector<double> ns = Interleaved(7, kernel);
   const double mutex = ns[0];
-  PrintRows("2. uncontended named element (ratios against the named-mutex wait + release pair)", "us",
-            {
-                {"named mutex wait + release", ns[0] / 1000, 1.0, 0},
-                {"named element, QAdquireSyncLite + release", ns[1] / 1000, ns[1] / mutex, ns[1] / 2 / mutex},
-                {"named element, QAdquireSyncExclusive + release", ns[2] / 1000, ns[2] / mutex, ns[2] / 2 / mutex},
-            });
+  PrintRows(
+      "2. uncontended named element (ratios against the named-mutex wait + release pair)", "us",
+      {
+          {"named mutex wait + release", ns[0] / 1000, 1.0, 0},
+          {"named element, QAdquireSyncLite + release", ns[1] / 1000, ns[1] / mutex, ns[1] / 2 / mutex},
+          {"named element, QAdquireSyncExclusive + release", ns[2] / 1000, ns[2] / mutex,
+           ns[2] / 2 / mutex},
+      });
 }
 
 // ---- four threads, 90 % shared

@@ -31,7 +31,8 @@ TEST(LinkedSync, ReleaseHasTwoNames) {
 // Tests a named element through the DLL: two handles on one name share a lock (183 for the second),
 // with nesting, conversions and the release of a free lock refused.
 TEST(LinkedSync, NamedElementThroughTheDll) {
-  const std::string name = "dll" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(GetTickCount());
+  const std::string name =
+      "dll" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(GetTickCount());
   QelSyncElement first = nullptr, second = nullptr;
   ASSERT_EQ(QCreateSyncElement(&first, name.c_str(), nullptr, 0), 1);
   ASSERT_EQ(QCreateSyncElement(&second, name.c_str(), nullptr, 0), 1);
@@ -51,7 +52,8 @@ TEST(LinkedSync, NamedElementThroughTheDll) {
 // Tests bad input across the boundary: NULL and foreign handles and variables get 0.
 TEST(LinkedSync, BadInput) {
   int not_an_element[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-  for (QelSyncElement bad : {static_cast<QelSyncElement>(nullptr), static_cast<QelSyncElement>(not_an_element)}) {
+  for (QelSyncElement bad :
+       {static_cast<QelSyncElement>(nullptr), static_cast<QelSyncElement>(not_an_element)}) {
     EXPECT_EQ(QAdquireSyncLite(bad), 0);
     EXPECT_EQ(QAdquireSyncExclusive(bad), 0);
     EXPECT_EQ(QReleaseSyncLite(bad), 0);

@@ -38,7 +38,8 @@ inline HANDLE StepEvent(const std::wstring &base, const wchar_t *tag) {
   return event;
 }
 inline void Signal(const std::wstring &base, const wchar_t *tag) { SetEvent(StepEvent(base, tag)); }
-inline bool AwaitSignal(const std::wstring &base, const wchar_t *tag, DWORD timeout_ms = kStepTimeoutMs) {
+inline bool AwaitSignal(const std::wstring &base, const wchar_t *tag,
+                        DWORD timeout_ms = kStepTimeoutMs) {
   return WaitForSingleObject(StepEvent(base, tag), timeout_ms) == WAIT_OBJECT_0;
 }
 
@@ -47,7 +48,9 @@ class ScopedChild {
  public:
   explicit ScopedChild(ChildProcess child) : child_(std::move(child)) {}
   ~ScopedChild() {
-    if (child_.started() && WaitForSingleObject(child_.handle(), 0) == WAIT_TIMEOUT) child_.Terminate(99);
+    if (child_.started() && WaitForSingleObject(child_.handle(), 0) == WAIT_TIMEOUT) {
+      child_.Terminate(99);
+    }
   }
   ScopedChild(ScopedChild &&) = default;
   ChildProcess &operator*() { return child_; }

@@ -25,8 +25,10 @@ struct NamedOperation {
   Operation op;
 };
 const NamedOperation kOperations[] = {
-    {"QAdquireSyncLite", &QAdquireSyncLite},          {"QAdquireSyncExclusive", &QAdquireSyncExclusive},
-    {"QReleaseSyncLite", &QReleaseSyncLite},          {"QSyncExclusiveToShared", &QSyncExclusiveToShared},
+    {"QAdquireSyncLite", &QAdquireSyncLite},
+    {"QAdquireSyncExclusive", &QAdquireSyncExclusive},
+    {"QReleaseSyncLite", &QReleaseSyncLite},
+    {"QSyncExclusiveToShared", &QSyncExclusiveToShared},
     {"QSyncSharedToExclusive", &QSyncSharedToExclusive},
 };
 
@@ -170,7 +172,8 @@ TEST(SyncBadInput, NamesAndArgumentsOfNamedCreation) {
   forty.resize(40, L'z');
   const std::string long_narrow(200, 'n');
   const std::string forty_narrow = Narrow(forty);
-  SECURITY_ATTRIBUTES bad_descriptor{sizeof(SECURITY_ATTRIBUTES), pages.page(TestPages::kNoAccess), FALSE};
+  SECURITY_ATTRIBUTES bad_descriptor{sizeof(SECURITY_ATTRIBUTES), pages.page(TestPages::kNoAccess),
+                                     FALSE};
   const std::wstring good = UniqueElementName(L"n");
 
   struct WideCase {
@@ -185,15 +188,16 @@ TEST(SyncBadInput, NamesAndArgumentsOfNamedCreation) {
        ERROR_INVALID_PARAMETER},
       {"guard-page name", reinterpret_cast<const wchar_t *>(pages.page(TestPages::kGuard)), nullptr, 0,
        ERROR_INVALID_PARAMETER},
-      {"reserved-page name", reinterpret_cast<const wchar_t *>(pages.page(TestPages::kReserved)), nullptr, 0,
-       ERROR_INVALID_PARAMETER},
+      {"reserved-page name", reinterpret_cast<const wchar_t *>(pages.page(TestPages::kReserved)),
+       nullptr, 0, ERROR_INVALID_PARAMETER},
       {"terminator on a no-access page", edge, nullptr, 0, ERROR_INVALID_PARAMETER},
       {"empty name", L"", nullptr, 0, ERROR_INVALID_NAME},
       {"40 units", forty.c_str(), nullptr, 0, ERROR_INVALID_NAME},
       {"scope 2", good.c_str(), nullptr, 2, ERROR_INVALID_PARAMETER},
       {"scope -1", good.c_str(), nullptr, -1, ERROR_INVALID_PARAMETER},
       {"no-access attributes", good.c_str(),
-       reinterpret_cast<SECURITY_ATTRIBUTES *>(pages.page(TestPages::kNoAccess)), 0, ERROR_INVALID_PARAMETER},
+       reinterpret_cast<SECURITY_ATTRIBUTES *>(pages.page(TestPages::kNoAccess)), 0,
+       ERROR_INVALID_PARAMETER},
       {"no-access descriptor", good.c_str(), &bad_descriptor, 0, ERROR_INVALID_PARAMETER},
   };
   const QelSyncElement sentinel = reinterpret_cast<QelSyncElement>(0x5A5A5A58);
@@ -267,8 +271,14 @@ TEST(SyncBadInput, ConcurrentDestructionOfOneElement) {
     ASSERT_EQ(TCreateSyncElement(&element, nullptr, nullptr, 0), 1);
     QelSyncElement first = element, second = element;
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    AsyncCall a([&] { WaitForSingleObject(go, kStepTimeoutMs); return QDestroySyncElement(&first); });
-    AsyncCall b([&] { WaitForSingleObject(go, kStepTimeoutMs); return QDestroySyncElement(&second); });
+    AsyncCall a([&] {
+      WaitForSingleObject(go, kStepTimeoutMs);
+      return QDestroySyncElement(&first);
+    });
+    AsyncCall b([&] {
+      WaitForSingleObject(go, kStepTimeoutMs);
+      return QDestroySyncElement(&second);
+    });
     SetEvent(go);
     ASSERT_TRUE(a.Finished() && b.Finished());
     EXPECT_EQ(a.result() + b.result(), 1);

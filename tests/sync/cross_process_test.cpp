@@ -19,9 +19,13 @@ class ReportedIds {
  public:
   explicit ReportedIds(const std::wstring &base, bool create) {
     const std::wstring name = base + L"_ids";
-    mapping_ = create ? CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str())
-                      : OpenFileMappingW(FILE_MAP_WRITE | FILE_MAP_READ, FALSE, name.c_str());
-    if (mapping_ != nullptr) ids_ = static_cast<volatile DWORD *>(MapViewOfFile(mapping_, FILE_MAP_WRITE | FILE_MAP_READ, 0, 0, 0));
+    mapping_ =
+        create ? CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str())
+               : OpenFileMappingW(FILE_MAP_WRITE | FILE_MAP_READ, FALSE, name.c_str());
+    if (mapping_ != nullptr) {
+      ids_ = static_cast<volatile DWORD *>(
+          MapViewOfFile(mapping_, FILE_MAP_WRITE | FILE_MAP_READ, 0, 0, 0));
+    }
   }
   ~ReportedIds() {
     if (ids_ != nullptr) UnmapViewOfFile(const_cast<DWORD *>(ids_));
@@ -127,8 +131,8 @@ class NamedAcrossProcesses : public testing::Test {
 // and that an exclusive hold in one makes a shared acquire in the other wait until the release.
 TEST_F(NamedAcrossProcesses, ExclusiveHoldBlocksSharedAcquireInAnotherProcess) {
   ASSERT_EQ(QAdquireSyncExclusive(h()), 1);
-  auto child = Spawn({L"create183", L"signal:opened", L"lite", L"signal:admitted", L"await:done", L"rel",
-                      L"destroy"});
+  auto child = Spawn(
+      {L"create183", L"signal:opened", L"lite", L"signal:admitted", L"await:done", L"rel", L"destroy"});
   ASSERT_TRUE(AwaitSignal(base_, L"opened")) << "child exit " << child->Wait(0);
   EXPECT_EQ(peer_->References(entry_), 2u);
   ASSERT_TRUE(AwaitPeerWords([](const Words &w) { return w.waitingReaders == 1; }))
@@ -181,8 +185,8 @@ TEST_F(NamedAcrossProcesses, LockWordsSeenFromOutside) {
   EXPECT_EQ(words(), (Words{-2, GetCurrentThreadId(), 0, 0}));
   std::vector<ScopedChild> readers;
   for (const wchar_t *tag : {L"a", L"b", L"c"}) {
-    readers.push_back(Spawn({L"create", L"lite", std::wstring(L"signal:") + tag, L"await:end", L"rel",
-                             L"destroy"}));
+    readers.push_back(
+        Spawn({L"create", L"lite", std::wstring(L"signal:") + tag, L"await:end", L"rel", L"destroy"}));
   }
   ASSERT_TRUE(AwaitPeerWords([](const Words &w) { return w.waitingReaders == 3; })) << words();
   ASSERT_EQ(QSyncExclusiveToShared(h()), 1);
@@ -244,7 +248,8 @@ TEST(SyncTableAcrossProcesses, ProcessKilledInsideTheTableMutex) {
   PrivateTable table(qeltest::UniqueName(L"qtbl"));
   ASSERT_NE(table.get(), nullptr);
   const std::wstring base = table.name() + L"_ev";
-  ScopedChild victim(qeltest::SpawnChild(L"sync_table_user", {table.name(), table.name() + L"v", base, L"park"}));
+  ScopedChild victim(
+      qeltest::SpawnChild(L"sync_table_user", {table.name(), table.name() + L"v", base, L"park"}));
   ASSERT_TRUE(AwaitSignal(base, L"inside")) << "victim exit " << victim->Wait(0);
   victim->Terminate(3);
   const std::wstring name = table.name() + L"n";

@@ -80,7 +80,9 @@ TEST(NamedElement, NarrowAndEmptyNames) {
     if (!(condition)) return code;   \
   } while (0)
 
-bool GateIs(int32_t value) { return qel::SyncTableGate == value && (value == 0) == (qel::CurrentSyncTable == nullptr); }
+bool GateIs(int32_t value) {
+  return qel::SyncTableGate == value && (value == 0) == (qel::CurrentSyncTable == nullptr);
+}
 
 // The gate counts one user per live handle; the last destruction closes the table; a failed creation
 // (a name of 40 units) that opened the table closes it again, and the next creation reopens it.

@@ -20,8 +20,8 @@ enum class Variant { kLocal, kNamed };
 class StateMachine : public testing::TestWithParam<Variant> {
  protected:
   void SetUp() override {
-    element_ = GetParam() == Variant::kLocal ? Element::Local()
-                                             : Element::Named(UniqueElementName(L"sm"));
+    element_ =
+        GetParam() == Variant::kLocal ? Element::Local() : Element::Named(UniqueElementName(L"sm"));
     ASSERT_TRUE(element_);
     me_ = GetCurrentThreadId();
   }
@@ -30,8 +30,12 @@ class StateMachine : public testing::TestWithParam<Variant> {
   bool local() const { return GetParam() == Variant::kLocal; }
 
   // A call on a thread of its own, known to be registered as a waiter once this returns.
-  std::unique_ptr<AsyncCall> BlockedWriter() { return Blocked([this] { return QAdquireSyncExclusive(h()); }, true); }
-  std::unique_ptr<AsyncCall> BlockedReader() { return Blocked([this] { return QAdquireSyncLite(h()); }, false); }
+  std::unique_ptr<AsyncCall> BlockedWriter() {
+    return Blocked([this] { return QAdquireSyncExclusive(h()); }, true);
+  }
+  std::unique_ptr<AsyncCall> BlockedReader() {
+    return Blocked([this] { return QAdquireSyncLite(h()); }, false);
+  }
   std::unique_ptr<AsyncCall> Blocked(std::function<int()> call, bool writer) {
     const Words before = words();
     auto async = std::make_unique<AsyncCall>(std::move(call));
@@ -206,7 +210,8 @@ TEST_P(StateMachine, SharedToExclusive) {
   ASSERT_EQ(QReleaseSyncLite(h()), 1);
 
   ASSERT_EQ(QAdquireSyncLite(h()), 1);
-  auto converting = Blocked([this] { return QAdquireSyncLite(h()) + QSyncSharedToExclusive(h()); }, true);
+  auto converting =
+      Blocked([this] { return QAdquireSyncLite(h()) + QSyncSharedToExclusive(h()); }, true);
   EXPECT_EQ(words(), (Words{1, 0, 0, 1})) << "the converting reader gave up its hold";
   ASSERT_EQ(QReleaseSyncLite(h()), 1);  // the last other shared hold
   ASSERT_TRUE(converting->Finished());

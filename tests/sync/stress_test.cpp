@@ -33,7 +33,9 @@ class StressSection {
   explicit StressSection(const std::wstring &base) {
     mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(StressState),
                                   (base + L"_stress").c_str());
-    if (mapping_ != nullptr) state_ = static_cast<StressState *>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (mapping_ != nullptr) {
+      state_ = static_cast<StressState *>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    }
   }
   ~StressSection() {
     if (state_ != nullptr) UnmapViewOfFile(state_);
@@ -52,7 +54,9 @@ void Pause(std::mt19937 &random) {
 }
 
 void EnterAsWriter(StressState *s) {
-  if (InterlockedIncrement(&s->writers_inside) != 1 || s->readers_inside != 0) InterlockedIncrement(&s->violations);
+  if (InterlockedIncrement(&s->writers_inside) != 1 || s->readers_inside != 0) {
+    InterlockedIncrement(&s->violations);
+  }
 }
 void LeaveAsWriter(StressState *s) { InterlockedDecrement(&s->writers_inside); }
 void EnterAsReader(StressState *s) {
@@ -124,7 +128,8 @@ void StressLoop(QelSyncElement element, StressState *s, uint32_t seed, int itera
 
 // Threads of this process, each with a handle of its own on a named element (or all on one local
 // element), released together by the event "<base>_go".
-std::vector<std::unique_ptr<AsyncCall>> StartStressThreads(const std::wstring &name, QelSyncElement shared,
+std::vector<std::unique_ptr<AsyncCall>> StartStressThreads(const std::wstring &name,
+                                                           QelSyncElement shared,
                                                            const std::wstring &base, StressState *s,
                                                            int threads, int iterations, uint32_t seed) {
   std::vector<std::unique_ptr<AsyncCall>> calls;
@@ -156,8 +161,8 @@ bool AllFinished(const std::vector<std::unique_ptr<AsyncCall>> &calls) {
 QEL_CHILD_ROLE(sync_stress) {
   StressSection section(argv[1]);
   if (section.get() == nullptr) return 10;
-  auto calls = StartStressThreads(argv[0], nullptr, argv[1], section.get(), _wtoi(argv[2]), _wtoi(argv[3]),
-                                  static_cast<uint32_t>(_wtoi(argv[4])));
+  auto calls = StartStressThreads(argv[0], nullptr, argv[1], section.get(), _wtoi(argv[2]),
+                                  _wtoi(argv[3]), static_cast<uint32_t>(_wtoi(argv[4])));
   return AllFinished(calls) ? 0 : 11;
 }
 
@@ -194,7 +199,8 @@ TEST(SyncStress, ProcessesAndThreadsOnANamedElement) {
   std::vector<ScopedChild> children;
   for (int c = 0; c < 2; ++c) {
     children.emplace_back(qeltest::SpawnChild(
-        L"sync_stress", {name, base, std::to_wstring(kThreads), std::to_wstring(kIterations), std::to_wstring(c + 2)}));
+        L"sync_stress",
+        {name, base, std::to_wstring(kThreads), std::to_wstring(kIterations), std::to_wstring(c + 2)}));
     ASSERT_TRUE(children.back()->started());
   }
   auto calls = StartStressThreads(name, nullptr, base, section.get(), kThreads, kIterations, 1);

@@ -203,7 +203,8 @@ class PeerTable {
     return PeerTable(mapping, view, mutex);
   }
   PeerTable(PeerTable &&other) noexcept
-      : mapping_(std::exchange(other.mapping_, nullptr)), view_(std::exchange(other.view_, nullptr)),
+      : mapping_(std::exchange(other.mapping_, nullptr)),
+        view_(std::exchange(other.view_, nullptr)),
         mutex_(std::exchange(other.mutex_, nullptr)) {}
   PeerTable(const PeerTable &) = delete;
   PeerTable &operator=(const PeerTable &) = delete;
@@ -284,7 +285,8 @@ class PeerTable {
   }
 
  private:
-  PeerTable(HANDLE mapping, uint8_t *view, HANDLE mutex) : mapping_(mapping), view_(view), mutex_(mutex) {}
+  PeerTable(HANDLE mapping, uint8_t *view, HANDLE mutex)
+      : mapping_(mapping), view_(view), mutex_(mutex) {}
   HANDLE mapping_;
   uint8_t *view_;
   HANDLE mutex_;

@@ -23,7 +23,9 @@ constexpr uint32_t kLastSlot = 65368;
 constexpr uint32_t kSlot = 104;
 
 struct CaseLess {
-  bool operator()(const std::wstring &a, const std::wstring &b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+  bool operator()(const std::wstring &a, const std::wstring &b) const {
+    return _wcsicmp(a.c_str(), b.c_str()) < 0;
+  }
 };
 // Names in use and the references each holds, as the table must show them.
 using Model = std::map<std::wstring, uint32_t, CaseLess>;
@@ -48,7 +50,8 @@ void ExpectConsistent(const PeerTable &peer, const Model &model) {
     const int slot = slot_of(offset);
     ASSERT_GE(slot, 0) << "index slot " << i << " holds " << offset;
     EXPECT_EQ(peer.Half(offset), 0x6666);
-    EXPECT_EQ(_wcsicmp(peer.Name(offset).c_str(), expected->first.c_str()), 0) << "index out of order at " << i;
+    EXPECT_EQ(_wcsicmp(peer.Name(offset).c_str(), expected->first.c_str()), 0)
+        << "index out of order at " << i;
     EXPECT_EQ(peer.Word(offset + 4), expected->second) << "references of " << expected->first;
     if (i > 0) {
       EXPECT_LT(_wcsicmp(peer.Name(peer.index(i - 1)).c_str(), peer.Name(offset).c_str()), 0);
@@ -73,7 +76,8 @@ void ExpectConsistent(const PeerTable &peer, const Model &model) {
       owner[head + k] = 2;
     }
   }
-  for (uint32_t s = 0; s < capacity; ++s) EXPECT_NE(owner[s], 0) << "slot " << s << " neither used nor free";
+  for (uint32_t s = 0; s < capacity; ++s)
+    EXPECT_NE(owner[s], 0) << "slot " << s << " neither used nor free";
 }
 
 class SyncTable : public testing::Test {
