@@ -1,26 +1,29 @@
 // Helpers of the shared heap tests: unique heap names, a peer's view of a control section (read with
-// the plain system calls, by byte offset, as a process built from other code would), named events
-// for stepping processes, and owners that close what a failed test leaves behind.
+// the plain system calls, by byte offset, as a process built from other code would), and owners that
+// close what a failed test leaves behind. Stepping processes: support/process_steps.h.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "qel_sharedheap.h"
 #include "support/child_process.h"
+#include "support/process_steps.h"
 #include "support/text.h"
 
 namespace heaptest {
 
-// Generous: the verdict never rests on how fast another process or the watcher is.
-constexpr DWORD kStepTimeoutMs = 15000;
-
+using qeltest::AwaitSignal;
+using qeltest::kStepTimeoutMs;
 using qeltest::Narrow;
+using qeltest::ScopedChild;
+using qeltest::Signal;
+using qeltest::StepEvent;
+using qeltest::WaitUntil;
 using qeltest::Widen;
 
 // A heap name of this process and call (ctest runs the cases as concurrent processes).
@@ -75,33 +78,6 @@ class PeerControl {
   uint8_t *view_;
 };
 
-// Polls until the condition holds or the step time-out passes; true when it held.
-template <typename Condition>
-bool WaitUntil(Condition condition, DWORD timeout_ms = kStepTimeoutMs) {
-  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-  for (;;) {
-    if (condition()) return true;
-    if (GetTickCount64() > deadline) return false;
-    Sleep(20);
-  }
-}
-
-// Manual-reset named events "<base>_<tag>", created by whichever side comes first and kept open for
-// the life of the process, so a signal is never lost with its last handle.
-inline HANDLE StepEvent(const std::wstring &base, const wchar_t *tag) {
-  static std::map<std::wstring, HANDLE> events;
-  const std::wstring name = base + L"_" + tag;
-  auto found = events.find(name);
-  if (found != events.end()) return found->second;
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
-  events[name] = event;
-  return event;
-}
-inline void Signal(const std::wstring &base, const wchar_t *tag) { SetEvent(StepEvent(base, tag)); }
-inline bool AwaitSignal(const std::wstring &base, const wchar_t *tag, DWORD timeout_ms = kStepTimeoutMs) {
-  return WaitForSingleObject(StepEvent(base, tag), timeout_ms) == WAIT_OBJECT_0;
-}
-
 // Closes a handle at the end of a scope (also when an assertion returns early).
 class Heap {
  public:
@@ -123,20 +99,6 @@ class Heap {
 
  private:
   void *handle_;
-};
-
-// A child that is terminated if the test leaves before it ended.
-class ScopedChild {
- public:
-  explicit ScopedChild(qeltest::ChildProcess child) : child_(std::move(child)) {}
-  ~ScopedChild() {
-    if (child_.started() && WaitForSingleObject(child_.handle(), 0) == WAIT_TIMEOUT) child_.Terminate(99);
-  }
-  qeltest::ChildProcess &operator*() { return child_; }
-  qeltest::ChildProcess *operator->() { return &child_; }
-
- private:
-  qeltest::ChildProcess child_;
 };
 
 inline bool ObjectExists(const std::wstring &mutex_name, const std::wstring &section_name) {
