@@ -15,6 +15,8 @@ constexpr DWORD kReadableProtections = PAGE_READONLY | PAGE_READWRITE | PAGE_WRI
                                        PAGE_EXECUTE_WRITECOPY;
 constexpr DWORD kWritableProtections =
     PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+constexpr DWORD kExecutableProtections =
+    PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
 
 // The end of the region holding address when that region carries one of the wanted protections
 // (committed, no guard, no no-access), else 0.
@@ -66,6 +68,11 @@ bool IsReadableMemory(const void *address, size_t bytes) {
 
 bool IsWritableMemory(const void *address, size_t bytes) {
   return RangeHasProtection(address, bytes, kWritableProtections);
+}
+
+bool IsExecutableMemory(const void *address) {
+  return address != nullptr &&
+         AccessibleRegionEnd(reinterpret_cast<uintptr_t>(address), kExecutableProtections) != 0;
 }
 
 size_t ProbeStringLength(const char *text, size_t max_length) { return ProbeLength(text, max_length); }
