@@ -2,7 +2,10 @@
  *
  * A lock handle lives in a variable of the owner's, the slot. Create and delete take the slot's
  * address; enter and leave take the handle the slot holds. A failed allocation leaves the slot NULL
- * (owners that must know test the slot). Deleting an empty slot does nothing. */
+ * (owners that must know test the slot). Deleting an empty slot does nothing, and so does a NULL slot
+ * address; a slot address that cannot be written is refused (nothing done, last error
+ * ERROR_INVALID_PARAMETER). The handle a slot holds, and the targets of the interlocked operations,
+ * are not tested: enter, leave and the interlocked wrappers are single system calls. */
 #ifndef QEL_LOCKS_H
 #define QEL_LOCKS_H
 
