@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "frame/memory_probe.h"
 #include "qel_memory.h"
 
 QEL_API(uint32_t) GetAllocVersion(void) { return 2; }
@@ -21,7 +22,13 @@ QEL_API(void *) Qrealloc(void *block, uint32_t size) { return std::realloc(block
 QEL_API(void) Qfree(void *block) { std::free(block); }
 
 QEL_API(void) QSafeFree(void **variable) {
-  if (variable == nullptr || *variable == nullptr) return;
+  if (variable == nullptr) return;
+  // It is read, then cleared: a variable that cannot be written is left alone.
+  if (!qel::IsWritableRecord(variable)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return;
+  }
+  if (*variable == nullptr) return;
   void *old = *variable;
   *variable = nullptr;
   Qfree(old);
