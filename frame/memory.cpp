@@ -38,8 +38,13 @@ namespace {
 template <typename Char>
 Char *DuplicateString(const Char *source) {
   if (source == nullptr) return nullptr;
-  size_t length = 0;
-  while (source[length] != 0) ++length;
+  // Measured only as far as its pages can be read: a string that runs into one that cannot is
+  // refused, not read.
+  const size_t length = qel::ProbeStringLength(source, qel::kAnyStringLength);
+  if (length == qel::kStringUnreadable || length == qel::kStringTooLong) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   auto *copy = static_cast<Char *>(Qmalloc(static_cast<uint32_t>((length + 1) * sizeof(Char)), 0));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, source, (length + 1) * sizeof(Char));

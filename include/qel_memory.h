@@ -37,7 +37,8 @@ QEL_API(void *) Qrealloc(void *block, uint32_t size);
 QEL_API(void) Qfree(void *block);
 /* Sets *variable to NULL, then frees the old value; a NULL address or NULL variable does nothing. */
 QEL_API(void) QSafeFree(void **variable);
-/* Copies with their terminator; NULL for a NULL source or when the allocation fails. */
+/* Copies with their terminator; NULL for a NULL source or when the allocation fails, and NULL with
+ * ERROR_INVALID_PARAMETER for a source that cannot be read up to its terminator. */
 QEL_API(char *) Qstrdup(const char *source);
 QEL_API(wchar_t *) Qwcsdup(const wchar_t *source);
 
