@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "frame/memory_probe.h"
 #include "qel_memory.h"
@@ -85,14 +86,47 @@ QEL_API(MsTime) DiffMsTime(MsTime earlier, MsTime later) {
   return MsTime{later.high - earlier.high - borrow, later.low - earlier.low};
 }
 
+namespace {
+
+// The runtime splits into buffers of the library's own (it writes no part longer than its _MAX_
+// size); the parts reach the caller's buffers only once the path proved readable and every buffer
+// asked for proved writable for its part, so a bad argument faults nothing and changes nothing.
+template <typename Char, typename Split>
+void SplitPath(const Char *path, Char *drive, Char *directory, Char *file_name, Char *extension,
+               Split split) {
+  const size_t length = qel::ProbeStringLength(path, qel::kAnyStringLength);
+  if (length == qel::kStringUnreadable || length == qel::kStringTooLong) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return;
+  }
+  Char parts[4][_MAX_PATH] = {};
+  static_assert(_MAX_DRIVE <= _MAX_PATH && _MAX_DIR <= _MAX_PATH && _MAX_FNAME <= _MAX_PATH &&
+                _MAX_EXT <= _MAX_PATH);
+  split(path, parts[0], parts[1], parts[2], parts[3]);
+  Char *const outputs[4] = {drive, directory, file_name, extension};
+  size_t bytes[4];
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = (std::char_traits<Char>::length(parts[i]) + 1) * sizeof(Char);
+    if (outputs[i] != nullptr && !qel::IsWritableMemory(outputs[i], bytes[i])) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return;
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (outputs[i] != nullptr) std::memcpy(outputs[i], parts[i], bytes[i]);
+  }
+}
+
+}  // namespace
+
 QEL_API(void) Qsplitpath(const char *path, char *drive, char *directory, char *file_name,
                          char *extension) {
-  _splitpath(path, drive, directory, file_name, extension);
+  SplitPath(path, drive, directory, file_name, extension, &_splitpath);
 }
 
 QEL_API(void) Tsplitpath(const wchar_t *path, wchar_t *drive, wchar_t *directory, wchar_t *file_name,
                          wchar_t *extension) {
-  _wsplitpath(path, drive, directory, file_name, extension);
+  SplitPath(path, drive, directory, file_name, extension, &_wsplitpath);
 }
 
 QEL_API(char *) QGetCommandLine(void) { return GetCommandLineA(); }

@@ -56,6 +56,9 @@ QEL_API(MsTime) GetMsTime(void);
 /* later - earlier, modulo 2^64. */
 QEL_API(MsTime) DiffMsTime(MsTime earlier, MsTime later);
 
+/* The runtime's _splitpath / _wsplitpath. A part's buffer may be NULL. A path that cannot be read
+ * up to its terminator, or a part's buffer that cannot be written for the part, is refused: nothing
+ * is written, last error ERROR_INVALID_PARAMETER. */
 QEL_API(void) Qsplitpath(const char *path, char *drive, char *directory, char *file_name,
                          char *extension);
 QEL_API(void) Tsplitpath(const wchar_t *path, wchar_t *drive, wchar_t *directory, wchar_t *file_name,
