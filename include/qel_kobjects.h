@@ -16,7 +16,12 @@
  * touches the last-error value after a successful system call. A narrow name that is empty or cannot
  * be converted gives NULL without a system call (last error ERROR_INVALID_NAME or
  * ERROR_NO_UNICODE_TRANSLATION); a name that cannot be decorated for lack of memory gives NULL with
- * ERROR_NOT_ENOUGH_MEMORY. Handles are closed with QCloseHandle (qel_syswrap.h). */
+ * ERROR_NOT_ENOUGH_MEMORY. Handles are closed with QCloseHandle (qel_syswrap.h).
+ *
+ * What the system would fault on never reaches it: a name that cannot be read to its terminator,
+ * security attributes that cannot be read, or a previous-count address of QReleaseSemaphore that
+ * cannot be written give the failure value with ERROR_INVALID_PARAMETER (and nothing released); a
+ * name without a terminator within 32767 characters gives it with ERROR_FILENAME_EXCED_RANGE. */
 #ifndef QEL_KOBJECTS_H
 #define QEL_KOBJECTS_H
 
