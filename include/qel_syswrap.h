@@ -12,7 +12,10 @@
  * within 32767 characters gives it with ERROR_FILENAME_EXCED_RANGE. A narrow name that is NULL,
  * empty or cannot be converted gives the narrow export's failure value (INVALID_HANDLE_VALUE, 0, or
  * -1 for QRenameFile) without a system call; where two names are converted and the second fails,
- * the first copy is released.
+ * the first copy is released. QFindNextFile and QFindClose refuse a search handle that is
+ * INVALID_HANDLE_VALUE or cannot be read with ERROR_INVALID_HANDLE, as the system refuses one it
+ * does not know. The buffer of TGetModuleFileName and QGetModuleFileName must be writable for its
+ * whole capacity.
  *
  * TRenameFile and QRenameFile follow the runtime's convention (0 success, -1 failure with errno);
  * every other file export the system's (nonzero success, 0 failure, INVALID_HANDLE_VALUE for
