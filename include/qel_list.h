@@ -1,7 +1,10 @@
 /* Circular doubly linked list and binary tree node helpers.
  *
- * They work on link records embedded in the caller's own structures, allocate nothing, take no lock
- * and test no argument: the caller owns the records and serialises access. */
+ * They work on link records embedded in the caller's own structures, allocate nothing and take no
+ * lock: the caller owns the records and serialises access. A record that a helper would read or
+ * write (the caller's, or a neighbour it links to) that is NULL, misaligned or cannot be read or
+ * written is refused: nothing changes, the last error is ERROR_INVALID_PARAMETER, and the result is
+ * 1 for QIsListEmpty, 0 for the other tests and NULL for the helpers that return a record. */
 #ifndef QEL_LIST_H
 #define QEL_LIST_H
 
@@ -59,7 +62,7 @@ QEL_API(BinaryTreeNode *) QSetParentBinaryTree(BinaryTreeNode *node, BinaryTreeN
 QEL_API(BinaryTreeNode *) QSetLeftChildBinaryTree(BinaryTreeNode *node, BinaryTreeNode *child);
 QEL_API(BinaryTreeNode *) QSetRightChildBinaryTree(BinaryTreeNode *node, BinaryTreeNode *child);
 /* Side 1 (left) or 2 (right): sets that child, makes a non-NULL child point back at the node, and
- * returns the old child. Any other side changes nothing and returns NULL. */
+ * returns the old child. Any other side changes nothing and returns NULL (ERROR_INVALID_PARAMETER). */
 QEL_API(BinaryTreeNode *) QInsertBinaryTree(BinaryTreeNode *node, BinaryTreeNode *child, int side);
 
 #endif /* QEL_LIST_H */

@@ -249,7 +249,8 @@ std::vector<Row> BuildRows() {
       QEL_ROW(QOpenFileMapping, kWin32, Fails(0), Flags(FILE_MAP_ALL_ACCESS), Flags(0),
               NarrowObject(K::kMapping).NullErr(Err::kSystem))
           .Releases(Release::kCloseHandle),
-      QEL_ROW(QReleaseSemaphore, kWin32, Fails(0), P(K::kSemaphore), Size(1, "fsff"), OptOut).Note(kPassThrough),
+      // Wine answers a release count of 0 with success and no change.
+      QEL_ROW(QReleaseSemaphore, kWin32, Fails(0), P(K::kSemaphore), Size(1, "esff"), OptOut).Note(kPassThrough),
       QEL_ROW(QSetEvent, kWin32, Fails(0), P(K::kEvent)).Note(kPassThrough),
       QEL_ROW(QResetEvent, kWin32, Fails(0), P(K::kEvent)).Note(kPassThrough),
       QEL_ROW(QReleaseMutex, kWin32, Fails(0), P(K::kMutex)).Note(kPassThrough),
@@ -301,7 +302,8 @@ std::vector<Row> BuildRows() {
       QEL_ROW(QWaitForMultipleObjects, kWin32, Fails(WAIT_FAILED), Size(1, "fsff"), Buffer(K::kHandleArray, 0),
               Flags(FALSE), Any(0))
           .Note(kPassThrough),
-      QEL_ROW(QCreateThread, kWin32, Fails(0), Security, Size(0, "ssff"), Routine(&ThreadReturnsSeven), Any(0),
+      // Wine starts a thread with a stack size of 0xFFFFFFFF; the system decides.
+      QEL_ROW(QCreateThread, kWin32, Fails(0), Security, Size(0, "ssfe"), Routine(&ThreadReturnsSeven), Any(0),
               Flags(0), OptOut)
           .Releases(Release::kThread)
           .Note("a start routine that is not in executable memory is refused: the thread would fault"),
@@ -337,7 +339,8 @@ std::vector<Row> BuildRows() {
           .Releases(Release::kFindClose),
       QEL_ROW(QFindNextFile, kWin32, Fails(0), P(K::kSearch), Fixed(K::kBytesOut, sizeof(WIN32_FIND_DATAW)))
           .Note("a search handle is the system's pointer: what the library cannot read it refuses"),
-      QEL_ROW(QFindClose, kWin32, Fails(0), P(K::kSearch))
+      // Wine answers TRUE for a readable record that is not an open search, and changes nothing.
+      QEL_ROW(QFindClose, kWin32, Fails(0), P(K::kSearch).Either(Bit(C::kRecordAsHandle) | Bit(C::kFreed)))
           .Consumes(0)
           .Note("a search handle is the system's pointer: what the library cannot read it refuses"),
 
