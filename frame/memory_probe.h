@@ -15,6 +15,11 @@ namespace qel {
 bool IsReadableMemory(const void *address, size_t bytes);
 bool IsWritableMemory(const void *address, size_t bytes);
 
+// Small ranges are proved by touching them under a vectored exception handler that the first probe
+// puts in place (see memory_probe.cpp); the library's detach work takes it out again, before the code
+// it points to goes away.
+void ReleaseMemoryProbes();
+
 // True when address lies in committed memory that may be executed (not a guard page): a routine a
 // caller hands over that is anything else would fault the moment it is called.
 bool IsExecutableMemory(const void *address);

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "frame/frame_internal.h"
+#include "frame/memory_probe.h"
 #include "sharedheap/sharedheap_internal.h"
 
 namespace qel {
@@ -49,6 +50,7 @@ void LibraryDetach() {
   ReleaseSharedHeapGlobals();
   DeleteProcessLock(&SecurityAttrLock, &FallbackSecurityAttrSection);
   DeleteProcessLock(&Exchange64Lock, &FallbackExchange64Section);
+  ReleaseMemoryProbes();
 }
 
 bool LibraryIsInitialized() { return LibraryInitialized != 0; }
