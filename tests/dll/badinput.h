@@ -83,6 +83,18 @@ enum class C : uint8_t {
 };
 inline constexpr uint64_t Bit(C c) { return uint64_t{1} << static_cast<int>(c); }
 
+inline bool IsWideText(Kind k) {
+  return k == Kind::kWideString || k == Kind::kWideObjectName || k == Kind::kWideFileName;
+}
+// Link records (lists, tree nodes) have no identity: a foreign or freed one cannot be told apart.
+inline bool IsLink(Kind k) {
+  return k == Kind::kListHead || k == Kind::kListEntry || k == Kind::kLinkedEntry || k == Kind::kTreeNode;
+}
+
+// The child's live objects of the library's families; each record parameter is given the others as
+// foreign handles.
+enum class Fixture : uint8_t { kTree, kTreeEnum, kDictionary, kDictionaryFind, kSet, kHeap };
+
 struct Param {
   Kind kind;
   Word valid = 0;               // integers and routines: the valid value

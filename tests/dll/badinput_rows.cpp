@@ -366,8 +366,53 @@ struct Pending {
   const char *name;
   const char *reason;
 };
+constexpr char kTreeUnread[] =
+    "the AVL tree's signature is read without a probe: unmapped, no-access, guard, straddling trees and "
+    "garbage words fault in IsValidTree";
+constexpr char kEnumUnread[] =
+    "the AVL enumeration's signature is read without a probe: unreadable handles and garbage words fault "
+    "in IsValidEnum";
+constexpr char kDictionaryUnread[] =
+    "the dictionary record is read without a probe, and a foreign record's first word is followed as a "
+    "tree: unreadable, read-only, misaligned, foreign (AVL tree, sorted set, shared heap) dictionaries "
+    "and garbage words fault in IsValidDictionary or on the tree they point to";
+constexpr char kFindUnread[] =
+    "the find record is read without a probe and its first word followed as an enumeration: unreadable, "
+    "read-only and foreign (AVL enumeration, sorted set) records and garbage words fault in IsValidFind";
+constexpr char kHeapNameUnread[] =
+    "ValidateHeapName scans the name with strnlen: a name in unmapped, no-access or guard memory, or one "
+    "without a terminator before a no-access page, faults";
 constexpr Pending kPending[] = {
-    {"", ""},
+    {"QCreateAvlTree", "accepts a compare routine that is not code (unmapped, no-access, guard, data, garbage) "
+                       "and returns a tree instead of NULL"},
+    {"QDestroyAvlTree", kTreeUnread},
+    {"QIsEmptyAvlTree", kTreeUnread},
+    {"QLookupAvlTree", kTreeUnread},
+    {"QInsertAvlTree", kTreeUnread},
+    {"QRemoveAvlTree", kTreeUnread},
+    {"QFindFirstAvlTree", "as every tree operation, and the options (CheckFindOptions) and both out variables "
+                          "are used without a probe"},
+    {"QFindNextAvlTree", "as QFindCloseAvlTree, and the element variable is written without a probe"},
+    {"QFindCloseAvlTree", kEnumUnread},
+    {"QGetInfoAvlTree", "the tree is read and the buffer written without a probe"},
+    {"QCreateDictionary", "accepts a compare routine that is not code (StatusSuccess instead of StatusFailure) "
+                          "and writes the dictionary variable without a probe"},
+    {"QDestroyDictionary", kDictionaryUnread},
+    {"QInsertDictionary", "as QDestroyDictionary, and the old-value variable is written without a probe"},
+    {"QRemoveDictionary", "as QDestroyDictionary, and the value variable is written without a probe"},
+    {"QFindDictionary", "as QDestroyDictionary, and the value variable is written without a probe"},
+    {"QIsEmptyDictionary", kDictionaryUnread},
+    {"QFindFirstDictionary", "as QDestroyDictionary; the filter record is read without a probe and a filter "
+                             "routine that is data is called; the three variables are written without a probe"},
+    {"QFindNextDictionary", "as QFindCloseDictionary, and the key and value variables are written without a "
+                            "probe"},
+    {"QFindCloseDictionary", kFindUnread},
+    {"QSHattach", kHeapNameUnread},
+    {"QSHmalloc", kHeapNameUnread},
+    {"QSHmallocfrombuffer", "the name as QSHattach; the buffer is copied without a probe (unmapped, no-access, "
+                            "guard, or shorter than the size)"},
+    {"QSHmallocmapfrombuffer", "the name as QSHattach; the buffer is copied without a probe (unmapped, "
+                               "no-access, guard, or shorter than the size)"},
 };
 
 }  // namespace
@@ -393,9 +438,7 @@ const char *PendingReason(const std::string &name) {
 
 std::vector<std::string> PendingExports() {
   std::vector<std::string> names;
-  for (const Pending &p : kPending) {
-    if (p.name[0] != '\0') names.push_back(p.name);
-  }
+  for (const Pending &p : kPending) names.push_back(p.name);
   return names;
 }
 

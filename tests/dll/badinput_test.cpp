@@ -6,6 +6,7 @@
 // died in and starts a new child after it, so one run reports every crashing case of an export.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -219,21 +220,15 @@ bool RunPendingToo() {
   return value != nullptr && std::string(value) == "run";
 }
 
+// The child's work directory holds whatever names the file cases made; the shell removes it whole.
 void RemoveTree(const std::wstring &directory) {
-  WIN32_FIND_DATAW data;
-  HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &data);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = data.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring path = directory + L"\\" + name;
-      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) RemoveTree(path);
-      else DeleteFileW(path.c_str());
-    } while (FindNextFileW(search, &data));
-    FindClose(search);
-  }
-  RemoveDirectoryW(directory.c_str());
+  std::wstring from = directory;
+  from.push_back(L'\0');  // a list of names, ended by an empty one
+  SHFILEOPSTRUCTW operation{};
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = from.c_str();
+  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+  SHFileOperationW(&operation);
 }
 
 struct ChildReport {
