@@ -284,7 +284,9 @@ TEST_P(BadInput, Export) {
   ASSERT_TRUE(CreateDirectoryW(work.c_str(), nullptr));
 
   size_t first = 0;
+  int children = 0;
   while (first < cases.size()) {
+    ++children;
     qeltest::ChildProcess child =
         qeltest::SpawnChild(L"badinput", {qeltest::Widen(name), progress, std::to_wstring(first), work});
     ASSERT_TRUE(child.started());
@@ -309,6 +311,7 @@ TEST_P(BadInput, Export) {
     first = static_cast<size_t>(report.last_started) + 1;
   }
   RemoveTree(directory);
+  std::printf("%s: %zu cases in %d child process(es)\n", name.c_str(), cases.size(), children);
 }
 
 INSTANTIATE_TEST_SUITE_P(Def, BadInput, testing::ValuesIn(kDefExports),
