@@ -98,4 +98,22 @@ TEST(MemoryProbe, RecordsAlignedAndWhole) {
   EXPECT_FALSE(qel::IsReadableRecord(static_cast<const Record *>(nullptr)));
 }
 
+// Tests that ranges too large to be touched page by page get the same answers from the page query:
+// a committed region passes whole, and one byte into a no-access page at its end refuses it.
+TEST(MemoryProbe, LargeRangesAreQueried) {
+  constexpr size_t kBytes = 32 * 4096;  // above the largest range the probes touch
+  auto *region = static_cast<char *>(VirtualAlloc(nullptr, kBytes + 4096, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(region, nullptr);
+  DWORD old = 0;
+  VirtualProtect(region + kBytes, 4096, PAGE_NOACCESS, &old);
+  EXPECT_TRUE(qel::IsReadableMemory(region, kBytes));
+  EXPECT_TRUE(qel::IsWritableMemory(region, kBytes));
+  EXPECT_FALSE(qel::IsReadableMemory(region, kBytes + 1));
+  EXPECT_FALSE(qel::IsWritableMemory(region + 1, kBytes));
+  VirtualProtect(region, 4096, PAGE_READONLY, &old);
+  EXPECT_TRUE(qel::IsReadableMemory(region, kBytes));
+  EXPECT_FALSE(qel::IsWritableMemory(region, kBytes));
+  VirtualFree(region, 0, MEM_RELEASE);
+}
+
 }  // namespace
