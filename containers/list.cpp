@@ -20,7 +20,8 @@ bool Refused(bool usable) {
 
 // An entry whose neighbours can be relinked around it.
 bool CanUnlink(const ListEntry *entry) {
-  return IsReadableRecord(entry) && IsWritableRecord(entry->backward) && IsWritableRecord(entry->forward);
+  return IsReadableRecord(entry) && IsWritableRecord(entry->backward) &&
+         IsWritableRecord(entry->forward);
 }
 
 void Unlink(ListEntry *entry) {
@@ -41,7 +42,9 @@ QEL_API(int) QIsListEmpty(const ListEntry *head) {
 }
 
 QEL_API(void) QInsertHeadList(ListEntry *head, ListEntry *entry) {
-  if (Refused(IsWritableRecord(head) && IsWritableRecord(entry) && IsWritableRecord(head->forward))) return;
+  if (Refused(IsWritableRecord(head) && IsWritableRecord(entry) && IsWritableRecord(head->forward))) {
+    return;
+  }
   ListEntry *first = head->forward;
   entry->forward = first;
   entry->backward = head;
@@ -50,7 +53,9 @@ QEL_API(void) QInsertHeadList(ListEntry *head, ListEntry *entry) {
 }
 
 QEL_API(void) QInsertTailList(ListEntry *head, ListEntry *entry) {
-  if (Refused(IsWritableRecord(head) && IsWritableRecord(entry) && IsWritableRecord(head->backward))) return;
+  if (Refused(IsWritableRecord(head) && IsWritableRecord(entry) && IsWritableRecord(head->backward))) {
+    return;
+  }
   ListEntry *last = head->backward;
   entry->backward = last;
   entry->forward = head;
@@ -145,7 +150,8 @@ QEL_API(BinaryTreeNode *) QInsertBinaryTree(BinaryTreeNode *node, BinaryTreeNode
   if (Refused(side == QEL_TREE_SIDE_LEFT || side == QEL_TREE_SIDE_RIGHT)) return nullptr;
   // The child gets the node as its parent, so it must be writable too (a NULL child clears the side).
   if (Refused(IsWritableRecord(node) && (child == nullptr || IsWritableRecord(child)))) return nullptr;
-  BinaryTreeNode *BinaryTreeNode::*field = side == QEL_TREE_SIDE_LEFT ? &BinaryTreeNode::left : &BinaryTreeNode::right;
+  BinaryTreeNode *BinaryTreeNode::*field =
+      side == QEL_TREE_SIDE_LEFT ? &BinaryTreeNode::left : &BinaryTreeNode::right;
   BinaryTreeNode *old = node->*field;
   node->*field = child;
   if (child != nullptr) child->parent = node;

@@ -33,6 +33,8 @@ inline bool IsSetComplete(const SortedSet *set) {
 }
 
 // What every operation but QSETInitialize and QSETSetConfig requires.
-inline bool IsLiveCompleteSet(const SortedSet *set) { return HasSetSignature(set) && IsSetComplete(set); }
+inline bool IsLiveCompleteSet(const SortedSet *set) {
+  return HasSetSignature(set) && IsSetComplete(set);
+}
 
 }  // namespace qel

@@ -95,8 +95,8 @@ LONG CALLBACK RecoverFromTouch(EXCEPTION_POINTERS *info) {
     MEMORY_BASIC_INFORMATION page;
     if (VirtualQuery(reinterpret_cast<void *>(context->Ecx), &page, sizeof page) != 0) {
       DWORD old = 0;
-      VirtualProtect(reinterpret_cast<void *>(context->Ecx & ~(kPageSize - 1)), 1, page.Protect | PAGE_GUARD,
-                     &old);
+      VirtualProtect(reinterpret_cast<void *>(context->Ecx & ~(kPageSize - 1)), 1,
+                     page.Protect | PAGE_GUARD, &old);
     }
   }
   context->Eip = reinterpret_cast<DWORD>(qel_touch_faulted);
@@ -112,8 +112,8 @@ bool TouchHandlerInPlace() {
   if (state == 2) return true;
   if (state != 0 || !TouchHandlerState.compare_exchange_strong(state, 1)) return false;
   using AddHandler = PVOID(WINAPI *)(ULONG, PVECTORED_EXCEPTION_HANDLER);
-  const auto add = reinterpret_cast<AddHandler>(
-      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32"), "AddVectoredExceptionHandler")));
+  const auto add = reinterpret_cast<AddHandler>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleW(L"kernel32"), "AddVectoredExceptionHandler")));
   // First in the chain: it answers only for its own two instructions.
   TouchHandler = add != nullptr ? add(1, &RecoverFromTouch) : nullptr;
   TouchHandlerState.store(TouchHandler != nullptr ? 2 : 3, std::memory_order_release);

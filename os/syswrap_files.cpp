@@ -149,7 +149,9 @@ QEL_API(DWORD) QGetModuleFileName(HMODULE module, char *buffer, DWORD capacity) 
 }
 
 QEL_API(HANDLE) QFindFirstFile(const wchar_t *pattern, WIN32_FIND_DATAW *find_data) {
-  if (UnreadableName(pattern) || UnwritableArgument(find_data, sizeof *find_data)) return INVALID_HANDLE_VALUE;
+  if (UnreadableName(pattern) || UnwritableArgument(find_data, sizeof *find_data)) {
+    return INVALID_HANDLE_VALUE;
+  }
   return FindFirstFileW(pattern, find_data);
 }
 
@@ -158,7 +160,8 @@ namespace {
 // A search handle is the system's pointer to a record of its own, whose first word it tests: one whose
 // first word cannot even be read is refused as the system refuses a search handle it does not know.
 bool UnusableSearch(HANDLE search) {
-  if (search != INVALID_HANDLE_VALUE && qel::IsReadableRecord(static_cast<const uint32_t *>(search))) {
+  const auto *first_word = static_cast<const uint32_t *>(search);
+  if (search != INVALID_HANDLE_VALUE && qel::IsReadableRecord(first_word)) {
     return false;
   }
   SetLastError(ERROR_INVALID_HANDLE);

@@ -38,8 +38,8 @@ enum class Kind : uint8_t {
   kString, kWideString, kHeapName, kObjectName, kWideObjectName, kFileName, kWideFileName,
   // Memory the export reads or writes. Buffers and arrays take their length from another parameter.
   // kInOut holds the row's valid value, kLockSlot a live lock, kBlockVariable a heap block.
-  kBytesIn, kBytesOut, kOut, kInOut, kLockSlot, kBlockVariable, kRoutine, kSecurity, kHandleArray, kSidArray, kPrivilegeArray,
-  kAvlOptions, kDictionaryFilter, kNonNull,
+  kBytesIn, kBytesOut, kOut, kInOut, kLockSlot, kBlockVariable, kRoutine, kSecurity, kHandleArray,
+  kSidArray, kPrivilegeArray, kAvlOptions, kDictionaryFilter, kNonNull,
   // The library's own records and blocks.
   kHeapBlock, kVirtualBlock, kView, kLock, kListHead, kListEntry, kLinkedEntry, kTreeNode, kAvlTree,
   kAvlEnum, kDictionary, kDictionaryFind, kSortedSet, kSharedHeap,
@@ -76,10 +76,10 @@ enum class Family : uint8_t {
 
 // Case identities; a kind lists the ones that apply to it.
 enum class C : uint8_t {
-  kValid, kNull, kUnmapped, kNoAccess, kGuard, kReadOnly, kStraddle, kUnterminated, kEmpty,
-  kOneChar, kLongest, kTooLong, kRefusedChar, kMisaligned, kFreed, kOtherFamily, kGarbage,
-  kInvalidHandleValue, kClosedHandle, kOtherType, kRecordAsHandle, kSize, kDataAsCode, kBadContent,
-  kArrayWithClosed, kArrayWithGarbage, kDanglingDescriptor, kCount_
+  kValid, kNull, kUnmapped, kNoAccess, kGuard, kReadOnly, kStraddle, kUnterminated, kEmpty, kOneChar,
+  kLongest, kTooLong, kRefusedChar, kMisaligned, kFreed, kOtherFamily, kGarbage, kInvalidHandleValue,
+  kClosedHandle, kOtherType, kRecordAsHandle, kSize, kDataAsCode, kBadContent, kArrayWithClosed,
+  kArrayWithGarbage, kDanglingDescriptor
 };
 inline constexpr uint64_t Bit(C c) { return uint64_t{1} << static_cast<int>(c); }
 
@@ -88,7 +88,8 @@ inline bool IsWideText(Kind k) {
 }
 // Link records (lists, tree nodes) have no identity: a foreign or freed one cannot be told apart.
 inline bool IsLink(Kind k) {
-  return k == Kind::kListHead || k == Kind::kListEntry || k == Kind::kLinkedEntry || k == Kind::kTreeNode;
+  return k == Kind::kListHead || k == Kind::kListEntry || k == Kind::kLinkedEntry ||
+         k == Kind::kTreeNode;
 }
 
 // The child's live objects of the library's families; each record parameter is given the others as
@@ -103,22 +104,28 @@ struct Param {
   uint8_t unit = 1;             // bytes per unit of that length
   bool exists = true;           // names: the valid value names an existing object (else a new one)
   uint64_t either = 0;          // cases that are valid here, or the system's to decide
-  uint64_t skip = 0;            // cases left out here, each for a reason the row states
   uint32_t bytes = 16;          // kOut, kBytesOut without a length parameter: the memory's size
   uint64_t overridden = 0;      // cases whose failure value is this parameter's own
   uint32_t failure = 0;
   Err null_err = Err::kParameter;
 
   // Chained adjustments of a parameter in the table.
-  Param Either(uint64_t cases) const { Param p = *this; p.either |= cases; return p; }
-  Param Skip(uint64_t cases) const { Param p = *this; p.skip |= cases; return p; }
+  Param Either(uint64_t cases) const {
+    Param p = *this;
+    p.either |= cases;
+    return p;
+  }
   Param FailsWith(uint32_t value, uint64_t cases = ~uint64_t{0}) const {
     Param p = *this;
     p.overridden = cases;
     p.failure = value;
     return p;
   }
-  Param NullErr(Err err) const { Param p = *this; p.null_err = err; return p; }
+  Param NullErr(Err err) const {
+    Param p = *this;
+    p.null_err = err;
+    return p;
+  }
 };
 
 // ---- results
@@ -143,10 +150,23 @@ inline Result Breaks() { return {ResultType::kBreaks, 0}; }
 
 // What a successful call made that the case must release.
 enum class Release : uint8_t {
-  kNone, kQfree, kQfreeX, kCloseHandle, kFindClose, kUnmapView, kSharedHeap, kAvlTree, kThread,
-  kSortedSet, kLeaveLock,
+  kNone,
+  kQfree,
+  kQfreeX,
+  kCloseHandle,
+  kFindClose,
+  kUnmapView,
+  kSharedHeap,
+  kAvlTree,
+  kThread,
+  kSortedSet,
+  kLeaveLock,
   // Made through an out parameter (the row names it).
-  kOutHandle, kOutAvlEnum, kOutDictionary, kOutDictionaryFind, kOutLockSlot,
+  kOutHandle,
+  kOutAvlEnum,
+  kOutDictionary,
+  kOutDictionaryFind,
+  kOutLockSlot,
 };
 
 // ---- typed calls through the import library
@@ -203,33 +223,47 @@ struct Export<Fn> {
 // An export declared with an open argument list: the row's words are pushed as they are.
 template <int (*Fn)(...)>
 Word InvokeOpenList(const Word *w) {
-  return ToWord<int>(Fn(static_cast<uint32_t>(w[0]), static_cast<uint32_t>(w[1]), static_cast<uint32_t>(w[2])));
+  return ToWord<int>(
+      Fn(static_cast<uint32_t>(w[0]), static_cast<uint32_t>(w[1]), static_cast<uint32_t>(w[2])));
 }
 
 struct Row {
   const char *name;
   Word (*invoke)(const Word *);
-  int arity;                       // -1: an open argument list
-  const bool *pointer_params;      // the declaration's parameters, pointer or not
+  int arity;                   // -1: an open argument list
+  const bool *pointer_params;  // the declaration's parameters, pointer or not
   Family family;
   Result result;
   std::vector<Param> params;
   Release release = Release::kNone;
-  int8_t release_param = -1;       // Release::kOut...: the out parameter
-  int8_t consumes = -1;            // a successful call uses up the valid object of this parameter
+  int8_t release_param = -1;              // Release::kOut...: the out parameter
+  int8_t consumes = -1;                   // a successful call uses up the valid object of this parameter
   Outcome baseline = Outcome::kSucceeds;  // the call with every argument valid
-  const char *note = nullptr;      // what the row knows about the export's checks
+  const char *note = nullptr;             // what the row knows about the export's checks
 
-  Row &Releases(Release r, int param = -1) { release = r; release_param = static_cast<int8_t>(param); return *this; }
-  Row &Consumes(int param) { consumes = static_cast<int8_t>(param); return *this; }
-  Row &Baseline(Outcome o) { baseline = o; return *this; }
-  Row &Note(const char *text) { note = text; return *this; }
+  Row &Releases(Release r, int param = -1) {
+    release = r;
+    release_param = static_cast<int8_t>(param);
+    return *this;
+  }
+  Row &Consumes(int param) {
+    consumes = static_cast<int8_t>(param);
+    return *this;
+  }
+  Row &Baseline(Outcome o) {
+    baseline = o;
+    return *this;
+  }
+  Row &Note(const char *text) {
+    note = text;
+    return *this;
+  }
 };
 
 template <auto Fn>
 Row MakeRow(const char *name, Family family, Result result, std::vector<Param> params) {
-  return Row{name, &Export<Fn>::Invoke, Export<Fn>::kArity, Export<Fn>::kPointer, family, result,
-             std::move(params)};
+  return Row{name,   &Export<Fn>::Invoke, Export<Fn>::kArity, Export<Fn>::kPointer, family,
+             result, std::move(params)};
 }
 template <int (*Fn)(...)>
 Row MakeOpenListRow(const char *name, Result result, std::vector<Param> params) {
@@ -252,10 +286,22 @@ bool KindIsPointer(Kind kind);
 const char *KindLabel(Kind kind);
 
 inline Param P(Kind kind) { return Param{kind}; }
-inline Param Any(Word valid = 0) { Param p{Kind::kAny}; p.valid = valid; return p; }
+inline Param Any(Word valid = 0) {
+  Param p{Kind::kAny};
+  p.valid = valid;
+  return p;
+}
 inline Param AnyPointer(const void *valid) { return Any(reinterpret_cast<uintptr_t>(valid)); }
-inline Param Flags(Word valid) { Param p{Kind::kFlags}; p.valid = valid; return p; }
-inline Param Selector(Word valid) { Param p{Kind::kSelector}; p.valid = valid; return p; }
+inline Param Flags(Word valid) {
+  Param p{Kind::kFlags};
+  p.valid = valid;
+  return p;
+}
+inline Param Selector(Word valid) {
+  Param p{Kind::kSelector};
+  p.valid = valid;
+  return p;
+}
 inline Param Size(Word valid, const char *outcomes) {
   Param p{Kind::kSize};
   p.valid = valid;
@@ -282,12 +328,28 @@ Param Routine(Fn *valid) {
   return p;
 }
 inline Param Optional(Param p) { return p.Either(Bit(C::kNull)); }
-inline Param Fixed(Kind kind, uint32_t bytes) { Param p{kind}; p.bytes = bytes; return p; }
-inline Param InOut(Word valid) { Param p{Kind::kInOut}; p.valid = valid; return p; }
-inline Param NonNull(Word valid) { Param p{Kind::kNonNull}; p.valid = valid; return p; }
+inline Param Fixed(Kind kind, uint32_t bytes) {
+  Param p{kind};
+  p.bytes = bytes;
+  return p;
+}
+inline Param InOut(Word valid) {
+  Param p{Kind::kInOut};
+  p.valid = valid;
+  return p;
+}
+inline Param NonNull(Word valid) {
+  Param p{Kind::kNonNull};
+  p.valid = valid;
+  return p;
+}
 // A kernel handle parameter whose valid value is a fixed one (INVALID_HANDLE_VALUE for a section
 // in the paging file, the process's pseudo handle...).
-inline Param Handle(Kind kind, Word valid = 0) { Param p{kind}; p.valid = valid; return p; }
+inline Param Handle(Kind kind, Word valid = 0) {
+  Param p{kind};
+  p.valid = valid;
+  return p;
+}
 
 // Routines the rows hand to the library as valid values: keys and elements are small integers.
 int32_t QEL_CALLBACK AvlCompare(AvlTree *tree, const void *key, const void *element);
@@ -302,9 +364,9 @@ DWORD WINAPI ThreadReturnsSeven(void *parameter);
 
 // One case: which parameter, which bad value, and what must come of it.
 struct Case {
-  int param;       // -1: the call with every argument valid
+  int param;  // -1: the call with every argument valid
   C id;
-  Word detail;     // a garbage word, a refused character, a size, a fixture's index...
+  Word detail;  // a garbage word, a refused character, a size, a fixture's index...
   std::string label;
   Outcome outcome;
   Err err;

@@ -163,14 +163,14 @@ std::string CharLabel(char c) {
 
 // ---- cases
 
-struct CaseSpec {
+struct KindCase {
   C id;
   Word detail;
   std::string label;
 };
 
-std::vector<CaseSpec> MemoryCases(bool read_only, bool straddle) {
-  std::vector<CaseSpec> cases = {{C::kNull, 0, "NULL"},
+std::vector<KindCase> MemoryCases(bool read_only, bool straddle) {
+  std::vector<KindCase> cases = {{C::kNull, 0, "NULL"},
                                  {C::kUnmapped, 0, "unmapped memory"},
                                  {C::kNoAccess, 0, "a no-access page"},
                                  {C::kGuard, 0, "a guard page"}};
@@ -179,18 +179,18 @@ std::vector<CaseSpec> MemoryCases(bool read_only, bool straddle) {
   return cases;
 }
 
-void Append(std::vector<CaseSpec> &to, std::vector<CaseSpec> more) {
+void Append(std::vector<KindCase> &to, std::vector<KindCase> more) {
   to.insert(to.end(), more.begin(), more.end());
 }
 
-std::vector<CaseSpec> GarbageWords(std::initializer_list<Word> words) {
-  std::vector<CaseSpec> cases;
+std::vector<KindCase> GarbageWords(std::initializer_list<Word> words) {
+  std::vector<KindCase> cases;
   for (Word w : words) cases.push_back({C::kGarbage, w, "garbage word " + Hex(w)});
   return cases;
 }
 
-std::vector<CaseSpec> KernelHandleCases(Kind kind) {
-  std::vector<CaseSpec> cases = {{C::kNull, 0, "NULL"},
+std::vector<KindCase> KernelHandleCases(Kind kind) {
+  std::vector<KindCase> cases = {{C::kNull, 0, "NULL"},
                                  {C::kInvalidHandleValue, 0, "INVALID_HANDLE_VALUE"},
                                  {C::kClosedHandle, 0, "a closed handle"},
                                  {C::kRecordAsHandle, 0, "a sorted set's address"}};
@@ -199,15 +199,13 @@ std::vector<CaseSpec> KernelHandleCases(Kind kind) {
   return cases;
 }
 
-std::vector<CaseSpec> SpecsOf(const Param &p) {
-  std::vector<CaseSpec> cases;
+std::vector<KindCase> KindCasesOf(const Param &p) {
+  std::vector<KindCase> cases;
   const Kind k = p.kind;
   switch (k) {
     case Kind::kAny:
     case Kind::kLock: break;  // a lock handle is not tested by contract
-    case Kind::kUnread:
-      Append(cases, GarbageWords({0, 0xDEADBEEF, 0xFFFFFFFF}));
-      break;
+    case Kind::kUnread: Append(cases, GarbageWords({0, 0xDEADBEEF, 0xFFFFFFFF})); break;
     case Kind::kFlags: Append(cases, GarbageWords({0xFFFFFFFF, 0xDEADBEEF, 0x7FFFFFFF})); break;
     case Kind::kSelector: Append(cases, GarbageWords({0xFFFFFFFF, 0xDEADBEEF, 0x7FFFFFFF})); break;
     case Kind::kSize:
@@ -234,8 +232,10 @@ std::vector<CaseSpec> SpecsOf(const Param &p) {
       cases.push_back({C::kOneChar, 0, "one character"});
       cases.push_back({C::kLongest, rules.longest,
                        std::to_string(rules.longest) + " characters, ending at a no-access page"});
-      cases.push_back({C::kTooLong, rules.longest + 1, std::to_string(rules.longest + 1) + " characters"});
-      for (char c : rules.refused) cases.push_back({C::kRefusedChar, Word(uint8_t(c)), "holding " + CharLabel(c)});
+      cases.push_back(
+          {C::kTooLong, rules.longest + 1, std::to_string(rules.longest + 1) + " characters"});
+      for (char c : rules.refused)
+        cases.push_back({C::kRefusedChar, Word(uint8_t(c)), "holding " + CharLabel(c)});
       break;
     }
     case Kind::kBytesIn:
@@ -287,7 +287,8 @@ std::vector<CaseSpec> SpecsOf(const Param &p) {
     case Kind::kTreeNode:
       cases = MemoryCases(true, true);
       cases.push_back({C::kMisaligned, 0, "misaligned into a live one"});
-      cases.push_back({C::kBadContent, 0, k == Kind::kTreeNode ? "its parent unmapped" : "its links unmapped"});
+      cases.push_back(
+          {C::kBadContent, 0, k == Kind::kTreeNode ? "its parent unmapped" : "its links unmapped"});
       Append(cases, GarbageWords({0xDEADBEEF}));
       break;
     case Kind::kAvlTree:
@@ -326,30 +327,31 @@ std::vector<CaseSpec> SpecsOf(const Param &p) {
   return cases;
 }
 
-Outcome OutcomeOf(const Param &p, const CaseSpec &spec) {
-  if ((p.either & Bit(spec.id)) != 0) return Outcome::kEither;
-  switch (spec.id) {
+Outcome OutcomeOf(const Param &p, const KindCase &kc) {
+  if ((p.either & Bit(kc.id)) != 0) return Outcome::kEither;
+  switch (kc.id) {
     case C::kSize: {
-      const int index = spec.detail == 0 ? 0 : spec.detail == 1 ? 1 : spec.detail == 0x7FFFFFFF ? 2 : 3;
+      const int index = kc.detail == 0 ? 0 : kc.detail == 1 ? 1 : kc.detail == 0x7FFFFFFF ? 2 : 3;
       const char o = p.sizes != nullptr ? p.sizes[index] : 'e';
       return o == 'f' ? Outcome::kFails : o == 's' ? Outcome::kSucceeds : Outcome::kEither;
     }
     case C::kOneChar:
     case C::kLongest: return Outcome::kEither;
     case C::kEmpty:
-      return p.kind == Kind::kString || p.kind == Kind::kWideString ? Outcome::kSucceeds : Outcome::kFails;
+      return p.kind == Kind::kString || p.kind == Kind::kWideString ? Outcome::kSucceeds
+                                                                    : Outcome::kFails;
     case C::kGarbage: return p.kind == Kind::kFlags ? Outcome::kEither : Outcome::kFails;
     default: return Outcome::kFails;
   }
 }
 
-Err ErrOf(Family family, const Param &p, const CaseSpec &spec) {
+Err ErrOf(Family family, const Param &p, const KindCase &kc) {
   if (family != Family::kWin32) return Err::kUnchecked;
   if (p.kind == Kind::kSearch) return Err::kHandle;
   // Handles and addresses go to the system, which says what is wrong with them.
-  const bool system_value = IsKernel(p.kind) || p.kind == Kind::kModule || p.kind == Kind::kVirtualBlock ||
-                            p.kind == Kind::kView;
-  switch (spec.id) {
+  const bool system_value = IsKernel(p.kind) || p.kind == Kind::kModule ||
+                            p.kind == Kind::kVirtualBlock || p.kind == Kind::kView;
+  switch (kc.id) {
     case C::kNull: return system_value ? Err::kSystem : p.null_err;
     case C::kUnmapped:
     case C::kNoAccess:
@@ -380,11 +382,10 @@ std::vector<Case> CasesOf(const Row &row) {
   cases.push_back({-1, C::kValid, 0, "every argument valid", row.baseline, Err::kUnchecked});
   for (size_t i = 0; i < row.params.size(); ++i) {
     const Param &p = row.params[i];
-    for (const CaseSpec &spec : SpecsOf(p)) {
-      if ((p.skip & Bit(spec.id)) != 0) continue;
-      cases.push_back({static_cast<int>(i), spec.id, spec.detail,
-                       "argument " + std::to_string(i + 1) + " (" + KindLabel(p.kind) + "): " + spec.label,
-                       OutcomeOf(p, spec), ErrOf(row.family, p, spec)});
+    for (const KindCase &kc : KindCasesOf(p)) {
+      cases.push_back({static_cast<int>(i), kc.id, kc.detail,
+                       "argument " + std::to_string(i + 1) + " (" + KindLabel(p.kind) + "): " + kc.label,
+                       OutcomeOf(p, kc), ErrOf(row.family, p, kc)});
     }
   }
   return cases;

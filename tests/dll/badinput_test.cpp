@@ -52,7 +52,8 @@ std::string Hex(uint64_t w) {
 class Progress {
  public:
   explicit Progress(const std::wstring &path)
-      : file_(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr)) {}
+      : file_(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
+                          nullptr)) {}
   ~Progress() { CloseHandle(file_); }
   void Line(const std::string &text) const {
     std::string line = text;
@@ -84,14 +85,15 @@ LONG CALLBACK NoteException(EXCEPTION_POINTERS *info) {
   if (g_progress != nullptr && (record->ExceptionCode & 0xF0000000u) == 0xC0000000u) {
     HMODULE module = nullptr;
     wchar_t path[MAX_PATH] = L"?";
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       static_cast<LPCWSTR>(record->ExceptionAddress), &module);
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        static_cast<LPCWSTR>(record->ExceptionAddress), &module);
     if (module != nullptr) GetModuleFileNameW(module, path, MAX_PATH);
     std::wstring name = path;
     name = name.substr(name.find_last_of(L"\\/") + 1);
-    std::string text = "exception " + Hex(record->ExceptionCode) + " in " + qeltest::Narrow(name) + "+" +
-                       Hex(reinterpret_cast<uintptr_t>(record->ExceptionAddress) -
-                           reinterpret_cast<uintptr_t>(module));
+    std::string text =
+        "exception " + Hex(record->ExceptionCode) + " in " + qeltest::Narrow(name) + "+" +
+        Hex(reinterpret_cast<uintptr_t>(record->ExceptionAddress) - reinterpret_cast<uintptr_t>(module));
     if (record->NumberParameters >= 2) {
       text += record->ExceptionInformation[0] == 0 ? " reading " : " writing ";
       text += Hex(record->ExceptionInformation[1]);
@@ -102,12 +104,14 @@ LONG CALLBACK NoteException(EXCEPTION_POINTERS *info) {
 }
 
 bool LibraryRefused(const Case &c) {
-  return c.err == Err::kParameter || c.err == Err::kName || c.err == Err::kHandle || c.err == Err::kTooLong;
+  return c.err == Err::kParameter || c.err == Err::kName || c.err == Err::kHandle ||
+         c.err == Err::kTooLong;
 }
 
 std::string CheckError(const Row &row, const Case &c, DWORD error, int runtime_errno) {
   if (row.family == Family::kErrno) {
-    if (LibraryRefused(c)) return runtime_errno == EINVAL ? "" : "errno " + std::to_string(runtime_errno) + ", not EINVAL";
+    if (LibraryRefused(c))
+      return runtime_errno == EINVAL ? "" : "errno " + std::to_string(runtime_errno) + ", not EINVAL";
     return runtime_errno != 0 ? "" : "errno not set";
   }
   if (row.family != Family::kWin32) return "";
@@ -158,7 +162,8 @@ std::vector<std::string> RunCase(const Row &row, const Case &c, World &world) {
       case ResultType::kFailure: refused = low == failure; break;
       case ResultType::kVoid: refused = c.outcome == Outcome::kFails; break;
       case ResultType::kConstant:
-        if (low != row.result.value) problems.push_back("returned " + Hex(low) + ", always " + Hex(row.result.value));
+        if (low != row.result.value)
+          problems.push_back("returned " + Hex(low) + ", always " + Hex(row.result.value));
         break;
       case ResultType::kBreaks:
         if (g_breaks != breaks_before + 1) problems.push_back("raised no breakpoint");
@@ -169,7 +174,8 @@ std::vector<std::string> RunCase(const Row &row, const Case &c, World &world) {
       if (c.outcome == Outcome::kFails && !refused) {
         problems.push_back("returned " + Hex(result) + " instead of the failure value " + Hex(failure));
       } else if (c.outcome == Outcome::kSucceeds && refused) {
-        problems.push_back("failed (" + Hex(result) + ", last error " + std::to_string(error) + ") on valid input");
+        problems.push_back("failed (" + Hex(result) + ", last error " + std::to_string(error) +
+                           ") on valid input");
       }
     }
     // A case that may be valid is held to no refusal's rules: only no crash and the live objects.
@@ -178,7 +184,8 @@ std::vector<std::string> RunCase(const Row &row, const Case &c, World &world) {
       if (!error_problem.empty()) problems.push_back(error_problem);
       const bool library = row.family != Family::kWin32 || LibraryRefused(c);
       for (const std::string &problem : scope.CheckRefusal(library)) problems.push_back(problem);
-    } else if (!refused && (row.result.type == ResultType::kFailure || row.result.type == ResultType::kVoid)) {
+    } else if (!refused &&
+               (row.result.type == ResultType::kFailure || row.result.type == ResultType::kVoid)) {
       world.ReleaseResult(row, result, args);
       if (row.consumes >= 0) scope.MarkConsumed(row.consumes);
     }
@@ -232,8 +239,8 @@ void RemoveTree(const std::wstring &directory) {
 }
 
 struct ChildReport {
-  bool ended = false;          // the child reached the end of its cases
-  long last_started = -1;      // the case it was in when it stopped
+  bool ended = false;      // the child reached the end of its cases
+  long last_started = -1;  // the case it was in when it stopped
   std::vector<std::string> failures;
   std::string last_exception;  // the last exception noted in that case
 };
@@ -268,7 +275,8 @@ class BadInput : public testing::TestWithParam<const char *> {};
 TEST_P(BadInput, Export) {
   const std::string name = GetParam();
   const Row *row = qelbad::FindRow(name);
-  ASSERT_NE(row, nullptr) << "qelalloc.def exports " << name << " but the bad-input table has no row for it";
+  ASSERT_NE(row, nullptr) << "qelalloc.def exports " << name
+                          << " but the bad-input table has no row for it";
   if (const char *reason = qelbad::PendingReason(name); reason != nullptr && !RunPendingToo()) {
     GTEST_SKIP() << "pending a fix elsewhere: " << reason;
   }
@@ -301,8 +309,9 @@ TEST_P(BadInput, Export) {
       }
     }
     if (code == 0 && report.ended) break;
-    const std::string how = code == -1 ? "hung (ended after " + std::to_string(kChildTimeoutMs / 1000) + " s)"
-                                       : "crashed with " + Hex(static_cast<uint32_t>(code));
+    const std::string how = code == -1
+                                ? "hung (ended after " + std::to_string(kChildTimeoutMs / 1000) + " s)"
+                                : "crashed with " + Hex(static_cast<uint32_t>(code));
     std::string where = "before its first case";
     if (report.last_started >= 0) where = "in case " + cases[report.last_started].label;
     const std::string detail = report.last_exception.empty() ? "" : " (" + report.last_exception + ")";
@@ -315,7 +324,9 @@ TEST_P(BadInput, Export) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Def, BadInput, testing::ValuesIn(kDefExports),
-                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+                         [](const testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param);
+                         });
 
 // Tests that the table holds only exports of the .def, that each row's kinds match the export's
 // declaration, and that the pending list names rows of the table.

@@ -152,8 +152,9 @@ HANDLE ClosedHandle() {
 }
 
 bool FileHolds(const std::wstring &path, const char *content) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   char buffer[64] = {};
   DWORD read = 0;
@@ -195,9 +196,7 @@ struct World::Impl {
   std::wstring file_path;
   std::vector<std::string> broken;  // live objects already reported as changed
 
-  std::string Fresh(const char *what) {
-    return stem + "_" + what + std::to_string(++counter);
-  }
+  std::string Fresh(const char *what) { return stem + "_" + what + std::to_string(++counter); }
   std::wstring ObjectName(Kind type) const {
     switch (type) {
       case Kind::kMutex: return Widen(stem + "_mtx");
@@ -223,8 +222,10 @@ struct World::Impl {
     const size_t unit = wide ? 2 : 1;
     char *start = tail_end - (length + (terminated ? 1 : 0)) * unit;
     for (size_t i = 0; i < length; ++i) {
-      if (wide) reinterpret_cast<wchar_t *>(start)[i] = L'a';
-      else start[i] = 'a';
+      if (wide)
+        reinterpret_cast<wchar_t *>(start)[i] = L'a';
+      else
+        start[i] = 'a';
     }
     if (terminated) std::memset(start + length * unit, 0, unit);
     return reinterpret_cast<uintptr_t>(start);
@@ -245,7 +246,8 @@ World::World() : impl_(new Impl) {
   Impl &w = *impl_;
   w.stem = "qelbad" + std::to_string(GetCurrentProcessId());
   const size_t page = w.pages.size();
-  w.tail = static_cast<char *>(VirtualAlloc(nullptr, page * (kTailPages + 1), MEM_COMMIT, PAGE_READWRITE));
+  w.tail =
+      static_cast<char *>(VirtualAlloc(nullptr, page * (kTailPages + 1), MEM_COMMIT, PAGE_READWRITE));
   w.tail_end = w.tail + page * kTailPages;
   DWORD old = 0;
   VirtualProtect(w.tail_end, page, PAGE_NOACCESS, &old);
@@ -341,7 +343,8 @@ std::vector<std::string> World::CheckLiveObjects() {
   if (w.view == nullptr || std::memcmp(w.view, kFileContent, sizeof kFileContent) != 0) {
     report("mapped view changed");
   }
-  if (!FileHolds(w.file_path, kFileContent) || GetFileSize(w.file, nullptr) != std::strlen(kFileContent)) {
+  if (!FileHolds(w.file_path, kFileContent) ||
+      GetFileSize(w.file, nullptr) != std::strlen(kFileContent)) {
     report("file changed");
   }
   DWORD code = 0;
@@ -366,12 +369,12 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
     case Kind::kFlags:
     case Kind::kSelector:
     case Kind::kSize:
-    case Kind::kRoutine:
-      return p.valid;
+    case Kind::kRoutine: return p.valid;
     case Kind::kUnread: return 0;
     case Kind::kString:
     case Kind::kWideString: return w.Text(scope, p.kind == Kind::kWideString, "C:\\dir\\file.txt");
-    case Kind::kHeapName: return w.Text(scope, false, p.exists ? std::string(QSHgetname(w.heap)) : w.Fresh("h"));
+    case Kind::kHeapName:
+      return w.Text(scope, false, p.exists ? std::string(QSHgetname(w.heap)) : w.Fresh("h"));
     case Kind::kObjectName:
     case Kind::kWideObjectName:
       return w.Text(scope, p.kind == Kind::kWideObjectName,
@@ -382,10 +385,12 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
       const std::wstring path = Widen(name);
       if (p.exists) {
         WriteFileOf(path, kFileContent);
-        scope.OnRefusal([path] { return FileHolds(path, kFileContent) ? "" : "the valid file changed"; });
+        scope.OnRefusal(
+            [path] { return FileHolds(path, kFileContent) ? "" : "the valid file changed"; });
       } else {
         scope.OnRefusal([path] {
-          return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES ? "" : "a new name was made";
+          return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES ? ""
+                                                                             : "a new name was made";
         });
       }
       return w.Text(scope, p.kind == Kind::kWideFileName, name);
@@ -400,8 +405,9 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
       void *memory = scope.Scratch(bytes);
       std::memset(memory, kPattern, bytes);
       if (p.kind == Kind::kBytesOut || p.kind == Kind::kOut) {
-        scope.OnRefusal([memory, bytes] { return Filled(memory, bytes, kPattern) ? "" : "an output was written"; },
-                        true);
+        scope.OnRefusal(
+            [memory, bytes] { return Filled(memory, bytes, kPattern) ? "" : "an output was written"; },
+            true);
       }
       return address(memory);
     }
@@ -445,7 +451,8 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
       return address(handles);
     }
     case Kind::kSidArray: {
-      auto *entries = static_cast<SID_AND_ATTRIBUTES *>(scope.Scratch(sizeof(SID_AND_ATTRIBUTES) * (length + 1)));
+      auto *entries =
+          static_cast<SID_AND_ATTRIBUTES *>(scope.Scratch(sizeof(SID_AND_ATTRIBUTES) * (length + 1)));
       SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
       for (size_t i = 0; i < length; ++i) {
         PSID sid = nullptr;
@@ -456,7 +463,8 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
       return address(entries);
     }
     case Kind::kPrivilegeArray: {
-      auto *entries = static_cast<LUID_AND_ATTRIBUTES *>(scope.Scratch(sizeof(LUID_AND_ATTRIBUTES) * (length + 1)));
+      auto *entries =
+          static_cast<LUID_AND_ATTRIBUTES *>(scope.Scratch(sizeof(LUID_AND_ATTRIBUTES) * (length + 1)));
       for (size_t i = 0; i < length; ++i) {
         LookupPrivilegeValueW(nullptr, SE_CHANGE_NOTIFY_NAME, &entries[i].Luid);
         entries[i].Attributes = 0;
@@ -470,7 +478,8 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
       return address(block);
     }
     case Kind::kView: {
-      HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);
+      HANDLE mapping =
+          CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);
       void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
       scope.OnRelease([mapping] { CloseHandle(mapping); });
       scope.OnRelease([view] { UnmapViewOfFile(view); }, index);
@@ -486,7 +495,8 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
     case Kind::kListEntry: {
       auto *entry = static_cast<ListEntry *>(scope.Scratch(sizeof(ListEntry)));
       std::memset(entry, kPattern, sizeof *entry);
-      scope.OnRefusal([entry] { return Filled(entry, sizeof *entry, kPattern) ? "" : "the valid entry changed"; });
+      scope.OnRefusal(
+          [entry] { return Filled(entry, sizeof *entry, kPattern) ? "" : "the valid entry changed"; });
       return address(entry);
     }
     case Kind::kTreeNode: {
@@ -514,7 +524,9 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
     case Kind::kDictionary: {
       Dictionary *dictionary = NewDictionary({1, 2, 3});
       scope.OnRelease([dictionary] { QDestroyDictionary(dictionary); }, index);
-      scope.OnRefusal([dictionary] { return CheckDictionary(dictionary, {1, 2, 3}, "the valid dictionary"); });
+      scope.OnRefusal([dictionary] {
+        return CheckDictionary(dictionary, {1, 2, 3}, "the valid dictionary");
+      });
       return address(dictionary);
     }
     case Kind::kDictionaryFind: {
@@ -556,14 +568,18 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
         case Kind::kWaitable: h = CreateEventW(nullptr, TRUE, TRUE, nullptr); break;
         case Kind::kSemaphore:
           h = CreateSemaphoreW(nullptr, 0, 10, nullptr);
-          scope.OnRefusal([h] { return WaitForSingleObject(h, 0) == WAIT_TIMEOUT ? "" : "the valid semaphore was released"; });
+          scope.OnRefusal([h] {
+            return WaitForSingleObject(h, 0) == WAIT_TIMEOUT ? "" : "the valid semaphore was released";
+          });
           break;
-        case Kind::kMapping: h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr); break;
+        case Kind::kMapping:
+          h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);
+          break;
         case Kind::kFile: {
           const std::wstring path = Widen(w.Fresh("f")) + L".txt";
           WriteFileOf(path, kFileContent);
-          h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
+          h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
           break;
         }
         case Kind::kThread: {
@@ -623,8 +639,10 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
       const size_t unit = wide ? 2 : 1;
       char *text = static_cast<char *>(scope.Scratch((c.detail + 1) * unit));
       for (size_t i = 0; i < c.detail; ++i) {
-        if (wide) reinterpret_cast<wchar_t *>(text)[i] = L'a';
-        else text[i] = 'a';
+        if (wide)
+          reinterpret_cast<wchar_t *>(text)[i] = L'a';
+        else
+          text[i] = 'a';
       }
       return address(text);  // the scratch is zero-filled: terminated
     }
@@ -636,8 +654,9 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
     }
     case C::kMisaligned: {
       if (IsLink(p.kind)) {
-        return address(reinterpret_cast<char *>(p.kind == Kind::kTreeNode ? static_cast<void *>(&w.nodes.left)
-                                                                          : static_cast<void *>(&w.list.first)) +
+        return address(reinterpret_cast<char *>(p.kind == Kind::kTreeNode
+                                                    ? static_cast<void *>(&w.nodes.left)
+                                                    : static_cast<void *>(&w.list.first)) +
                        1);
       }
       const Fixture own = p.kind == Kind::kAvlTree          ? Fixture::kTree
@@ -694,7 +713,8 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
           return address(block);
         }
         case Kind::kView: {
-          HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);
+          HANDLE mapping =
+              CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);
           void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
           UnmapViewOfFile(view);
           CloseHandle(mapping);
@@ -725,13 +745,18 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
     case C::kBadContent:
       if (p.kind == Kind::kAvlOptions) {
         auto *options = static_cast<AvlFindOptions *>(scope.Scratch(sizeof(AvlFindOptions)));
-        *options = {c.detail == 0 ? 0u : QEL_AVL_FIND_OPTIONS_SIZE, 0, c.detail == 0 ? QEL_AVL_FIND_OPTIONS_VERSION : 2u,
-                    nullptr, nullptr, nullptr};
+        *options = {c.detail == 0 ? 0u : QEL_AVL_FIND_OPTIONS_SIZE,
+                    0,
+                    c.detail == 0 ? QEL_AVL_FIND_OPTIONS_VERSION : 2u,
+                    nullptr,
+                    nullptr,
+                    nullptr};
         return address(options);
       }
       if (p.kind == Kind::kTreeNode) {
         auto *node = static_cast<BinaryTreeNode *>(scope.Scratch(sizeof(BinaryTreeNode)));
-        *node = {reinterpret_cast<BinaryTreeNode *>(w.pages.page(TestPages::kReserved)), nullptr, nullptr};
+        *node = {reinterpret_cast<BinaryTreeNode *>(w.pages.page(TestPages::kReserved)), nullptr,
+                 nullptr};
         return address(node);
       }
       {
@@ -751,7 +776,8 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
     }
     case C::kDanglingDescriptor: {
       if (p.kind == Kind::kSecurity) {
-        auto *attributes = static_cast<SECURITY_ATTRIBUTES *>(scope.Scratch(sizeof(SECURITY_ATTRIBUTES)));
+        auto *attributes =
+            static_cast<SECURITY_ATTRIBUTES *>(scope.Scratch(sizeof(SECURITY_ATTRIBUTES)));
         *attributes = {sizeof(SECURITY_ATTRIBUTES), w.pages.page(TestPages::kReserved), FALSE};
         return address(attributes);
       }
@@ -796,7 +822,8 @@ void World::ReleaseResult(const Row &row, Word result, const Word *args) {
       CloseHandle(as());
       break;
     case Release::kLeaveLock:
-      QLeaveCriticalSection(reinterpret_cast<QelLockHandle>(static_cast<uintptr_t>(args[row.release_param])));
+      QLeaveCriticalSection(
+          reinterpret_cast<QelLockHandle>(static_cast<uintptr_t>(args[row.release_param])));
       break;
     case Release::kOutHandle:
       if (void *h = out(row.release_param)) CloseHandle(h);
@@ -812,7 +839,8 @@ void World::ReleaseResult(const Row &row, Word result, const Word *args) {
       break;
     case Release::kOutLockSlot:
       if (out(row.release_param) != nullptr) {
-        QDeleteCriticalSection(reinterpret_cast<QelLockHandle *>(static_cast<uintptr_t>(args[row.release_param])));
+        QDeleteCriticalSection(
+            reinterpret_cast<QelLockHandle *>(static_cast<uintptr_t>(args[row.release_param])));
       }
       break;
   }

@@ -91,7 +91,8 @@ TEST(MemoryProbe, RecordsAlignedAndWhole) {
   EXPECT_TRUE(qel::IsWritableRecord(last));
   EXPECT_FALSE(qel::IsReadableRecord(reinterpret_cast<const Record *>(end - sizeof(Record) / 2)))
       << "runs into the no-access page";
-  EXPECT_FALSE(qel::IsReadableRecord(reinterpret_cast<const Record *>(pages.page(0) + 1))) << "misaligned";
+  EXPECT_FALSE(qel::IsReadableRecord(reinterpret_cast<const Record *>(pages.page(0) + 1)))
+      << "misaligned";
   const auto *read_only = reinterpret_cast<const Record *>(pages.page(TestPages::kReadOnly));
   EXPECT_TRUE(qel::IsReadableRecord(read_only));
   EXPECT_FALSE(qel::IsWritableRecord(read_only));
