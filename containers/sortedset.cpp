@@ -20,10 +20,6 @@ Order CompareKey(const SortedSet *set, const void *key, uint32_t index) {
   return Order::kEqual;
 }
 
-// The locked forms test these before they take the lock, and again under it: a QSETFree that ran
-// while this thread waited has written the freed signature.
-bool IsLiveCompleteSet(const SortedSet *set) { return HasSetSignature(set) && IsSetComplete(set); }
-
 // Grows the array by one step; false (array and capacity unchanged) when it cannot.
 bool GrowSet(SortedSet *set) {
   constexpr uint32_t kMaxSlots = UINT32_MAX / sizeof(void *);
@@ -71,9 +67,25 @@ SetPosition SearchSet(const SortedSet *set, const void *key) {
 
 }  // namespace qel
 
-using qel::IsSetComplete;
+using qel::IsLiveCompleteSet;
 using qel::SearchSet;
 using qel::LockHold;
+
+namespace {
+
+// Releases every element, the array, the lock and the record of a set that no one else can reach.
+QelStatus FreeSetRecord(SortedSet *set) {
+  set->signature = SORTED_SET_FREED_SIGNATURE;
+  for (uint32_t i = 0; i < set->count; ++i) {
+    if (set->elements[i] != nullptr) set->release(set->elements[i]);
+  }
+  Qfree(set->elements);
+  QDeleteCriticalSection(&set->lock);
+  Qfree(set);
+  return StatusSuccess;
+}
+
+}  // namespace
 
 QEL_API(SortedSet *) QSETInitialize(void) {
   auto *set = static_cast<SortedSet *>(Qcalloc(1, sizeof(SortedSet), 0));
@@ -91,6 +103,8 @@ QEL_API(QelStatus) QSETSetConfig(SortedSet *set, uint32_t index, void *value) {
   // The signature test keeps a foreign record's (possibly NULL) lock from being entered.
   if (!qel::HasSetSignature(set)) return StatusInvalidParameter;
   if (index > SET_CONFIG_COPY) return StatusUnknownSetting;
+  // A routine is called later, under the lock: one that is not code would fault there.
+  if (value != nullptr && !qel::IsExecutableMemory(value)) return StatusInvalidParameter;
   LockHold hold(set->lock);
   switch (index) {
     case SET_CONFIG_COMPARE: set->compare = reinterpret_cast<SortedSetCompareRoutine>(value); break;
@@ -104,11 +118,12 @@ QEL_API(QelStatus) QSETSetConfig(SortedSet *set, uint32_t index, void *value) {
 }
 
 QEL_API(QelStatus) QSETGetConfig(SortedSet *set, uint32_t index, void *buffer, uint32_t *size) {
-  if (!qel::IsLiveCompleteSet(set) || size == nullptr) return StatusInvalidParameter;
+  if (!IsLiveCompleteSet(set) || !qel::IsWritableRecord(size)) return StatusInvalidParameter;
   LockHold hold(set->lock);
   if (index != SET_CONFIG_COUNT) return StatusUnknownSetting;
   QelStatus status = StatusBufferTooSmall;
   if (*size >= sizeof(uint32_t) && buffer != nullptr) {
+    if (!qel::IsWritableMemory(buffer, sizeof(uint32_t))) return StatusInvalidParameter;
     std::memcpy(buffer, &set->count, sizeof(uint32_t));  // the caller's buffer may be unaligned
     status = StatusSuccess;
   }
@@ -116,8 +131,13 @@ QEL_API(QelStatus) QSETGetConfig(SortedSet *set, uint32_t index, void *buffer, u
   return status;
 }
 
-QEL_API(QelStatus) QSETInsertUnsafe(SortedSet *set, const void *key, int32_t replace) {
-  if (!IsSetComplete(set)) return StatusInvalidParameter;
+namespace {
+
+// The operations on a record already proved to be a live set (probed, signature tested). Each tests
+// completeness itself: the settings may change until the caller's lock is taken.
+
+QelStatus InsertKey(SortedSet *set, const void *key, int32_t replace) {
+  if (!qel::IsSetComplete(set)) return StatusInvalidParameter;
   // Growth comes before the search, also when the key turns out to be present.
   if (set->count == set->capacity && !qel::GrowSet(set)) return StatusNoMemory;
 
@@ -136,8 +156,8 @@ QEL_API(QelStatus) QSETInsertUnsafe(SortedSet *set, const void *key, int32_t rep
   return StatusSuccess;
 }
 
-QEL_API(QelStatus) QSETRemoveUnsafe(SortedSet *set, const void *key) {
-  if (!IsSetComplete(set)) return StatusInvalidParameter;
+QelStatus RemoveKey(SortedSet *set, const void *key) {
+  if (!qel::IsSetComplete(set)) return StatusInvalidParameter;
   const qel::SetPosition at = SearchSet(set, key);
   if (!at.present) return StatusNotFound;
   void **slot = set->elements + at.index;
@@ -148,73 +168,74 @@ QEL_API(QelStatus) QSETRemoveUnsafe(SortedSet *set, const void *key) {
   return StatusSuccess;
 }
 
-QEL_API(QelStatus) QSETLookupUnsafe(SortedSet *set, const void *key) {
-  if (!IsSetComplete(set)) return StatusInvalidParameter;
+QelStatus LookupKey(SortedSet *set, const void *key) {
+  if (!qel::IsSetComplete(set)) return StatusInvalidParameter;
   return SearchSet(set, key).present ? StatusSuccess : StatusNotFound;
 }
 
-QEL_API(QelStatus) QSETFreeUnsafe(SortedSet *set) {
-  // No signature test: QSETFree has already written the freed signature when it calls this.
-  if (!IsSetComplete(set)) return StatusInvalidParameter;
-  set->signature = SORTED_SET_FREED_SIGNATURE;
-  for (uint32_t i = 0; i < set->count; ++i) {
-    if (set->elements[i] != nullptr) set->release(set->elements[i]);
-  }
-  Qfree(set->elements);
-  QDeleteCriticalSection(&set->lock);
-  Qfree(set);
-  return StatusSuccess;
-}
-
-namespace {
-
-// The locked forms: signature and key tested outside and again inside the lock, then the Unsafe
-// form under the lock.
+// The locked forms: the set and the key tested outside the lock, the signature again inside it (a
+// QSETFree that ran while this thread waited has written the freed signature), then the operation
+// under the lock.
 template <typename Operation>
 QelStatus RunLocked(SortedSet *set, const void *key, Operation operation) {
-  if (!IsSetComplete(set) || key == nullptr || !qel::HasSetSignature(set)) {
-    return StatusInvalidParameter;
-  }
+  if (!IsLiveCompleteSet(set) || key == nullptr) return StatusInvalidParameter;
   LockHold hold(set->lock);
-  if (!qel::HasSetSignature(set)) return StatusInvalidParameter;
+  if (set->signature != SORTED_SET_SIGNATURE) return StatusInvalidParameter;
   return operation();
 }
 
 }  // namespace
 
+QEL_API(QelStatus) QSETInsertUnsafe(SortedSet *set, const void *key, int32_t replace) {
+  return qel::HasSetSignature(set) ? InsertKey(set, key, replace) : StatusInvalidParameter;
+}
+
+QEL_API(QelStatus) QSETRemoveUnsafe(SortedSet *set, const void *key) {
+  return qel::HasSetSignature(set) ? RemoveKey(set, key) : StatusInvalidParameter;
+}
+
+QEL_API(QelStatus) QSETLookupUnsafe(SortedSet *set, const void *key) {
+  return qel::HasSetSignature(set) ? LookupKey(set, key) : StatusInvalidParameter;
+}
+
+QEL_API(QelStatus) QSETFreeUnsafe(SortedSet *set) {
+  if (!IsLiveCompleteSet(set)) return StatusInvalidParameter;
+  return FreeSetRecord(set);
+}
+
 QEL_API(QelStatus) QSETInsert(SortedSet *set, const void *key, int32_t replace) {
-  return RunLocked(set, key, [&] { return QSETInsertUnsafe(set, key, replace); });
+  return RunLocked(set, key, [&] { return InsertKey(set, key, replace); });
 }
 
 QEL_API(QelStatus) QSETRemove(SortedSet *set, const void *key) {
-  return RunLocked(set, key, [&] { return QSETRemoveUnsafe(set, key); });
+  return RunLocked(set, key, [&] { return RemoveKey(set, key); });
 }
 
 QEL_API(QelStatus) QSETLookup(SortedSet *set, const void *key) {
-  return RunLocked(set, key, [&] { return QSETLookupUnsafe(set, key); });
+  return RunLocked(set, key, [&] { return LookupKey(set, key); });
 }
 
 QEL_API(QelStatus) QSETFree(SortedSet *set) {
-  if (!qel::IsLiveCompleteSet(set)) return StatusInvalidParameter;
+  if (!IsLiveCompleteSet(set)) return StatusInvalidParameter;
   {
     LockHold hold(set->lock);
-    if (!qel::HasSetSignature(set)) return StatusInvalidParameter;  // a second QSETFree won
+    if (set->signature != SORTED_SET_SIGNATURE) return StatusInvalidParameter;  // a second QSETFree won
     set->signature = SORTED_SET_FREED_SIGNATURE;
   }
-  return QSETFreeUnsafe(set);
+  return FreeSetRecord(set);
 }
 
 // The enumeration takes no lock: it reads the array by index between the caller's own changes.
 
 QEL_API(QelStatus) QSETFindClose(SortedSet *set) {
-  if (!qel::IsLiveCompleteSet(set)) return StatusInvalidParameter;
+  if (!IsLiveCompleteSet(set)) return StatusInvalidParameter;
   set->enumeration_active = 0;
   set->cursor = 0;
   return StatusSuccess;
 }
 
 QEL_API(QelStatus) QSETFindNext(SortedSet *set, void *buffer) {
-  if (!qel::IsLiveCompleteSet(set) || set->copy == nullptr || buffer == nullptr ||
+  if (!IsLiveCompleteSet(set) || set->copy == nullptr || buffer == nullptr ||
       set->enumeration_active == 0) {
     return StatusInvalidParameter;
   }
@@ -225,7 +246,7 @@ QEL_API(QelStatus) QSETFindNext(SortedSet *set, void *buffer) {
 }
 
 QEL_API(QelStatus) QSETFindFirst(SortedSet *set, void *buffer) {
-  if (!qel::IsLiveCompleteSet(set) || buffer == nullptr) {
+  if (!IsLiveCompleteSet(set) || buffer == nullptr) {
     QSETFindClose(set);
     return StatusInvalidParameter;
   }

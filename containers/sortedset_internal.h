@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "frame/memory_probe.h"
 #include "qel_sortedset.h"
 
 namespace qel {
@@ -19,14 +20,21 @@ struct SetPosition {
 // search; any other value counts as equal. The caller has tested that the set is complete.
 SetPosition SearchSet(const SortedSet *set, const void *key);
 
-// True when the compare, duplicate and release routines are all set.
-inline bool IsSetComplete(const SortedSet *set) {
-  return set != nullptr && set->compare != nullptr && set->duplicate != nullptr &&
-         set->release != nullptr;
+// True when the record the caller handed over is a live set: aligned, accessible as a whole (probed
+// before any field is read) and carrying the signature.
+inline bool HasSetSignature(const SortedSet *set) {
+  return IsWritableRecord(set) && set->signature == SORTED_SET_SIGNATURE;
 }
 
-inline bool HasSetSignature(const SortedSet *set) {
-  return set != nullptr && set->signature == SORTED_SET_SIGNATURE;
+// True when the compare, duplicate and release routines are all set; the caller has tested the
+// signature.
+inline bool IsSetComplete(const SortedSet *set) {
+  return set->compare != nullptr && set->duplicate != nullptr && set->release != nullptr;
+}
+
+// What every operation but QSETInitialize and QSETSetConfig requires.
+inline bool IsLiveCompleteSet(const SortedSet *set) {
+  return HasSetSignature(set) && IsSetComplete(set);
 }
 
 }  // namespace qel

@@ -2,20 +2,33 @@
 #include <windows.h>
 
 #include "frame/frame_internal.h"
+#include "frame/memory_probe.h"
 #include "qel_locks.h"
 #include "qel_memory.h"
 
 static_assert(sizeof(CRITICAL_SECTION) == 24, "a lock handle points to a 24-byte critical section");
 
+namespace {
+
+// A slot the caller handed over that cannot be written is refused before anything is made: the
+// lock would be lost, or (deleting) the slot could not be emptied.
+bool IsUnwritableSlot(const QelLockHandle *slot) {
+  if (qel::IsWritableRecord(slot)) return false;
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return true;
+}
+
+}  // namespace
+
 QEL_API(void) QInitializeCriticalSection(QelLockHandle *slot) {
-  if (slot == nullptr) return;
+  if (slot == nullptr || IsUnwritableSlot(slot)) return;
   auto *section = static_cast<CRITICAL_SECTION *>(Qmalloc(sizeof(CRITICAL_SECTION), 0));
   *slot = section;
   if (section != nullptr) InitializeCriticalSection(section);
 }
 
 QEL_API(void) QDeleteCriticalSection(QelLockHandle *slot) {
-  if (slot == nullptr || *slot == nullptr) return;
+  if (slot == nullptr || IsUnwritableSlot(slot) || *slot == nullptr) return;
   auto *section = static_cast<CRITICAL_SECTION *>(*slot);
   DeleteCriticalSection(section);
   Qfree(section);

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
+#include "frame/memory_probe.h"
 #include "qel_memory.h"
 
 QEL_API(uint32_t) GetAllocVersion(void) { return 2; }
@@ -21,7 +23,13 @@ QEL_API(void *) Qrealloc(void *block, uint32_t size) { return std::realloc(block
 QEL_API(void) Qfree(void *block) { std::free(block); }
 
 QEL_API(void) QSafeFree(void **variable) {
-  if (variable == nullptr || *variable == nullptr) return;
+  if (variable == nullptr) return;
+  // It is read, then cleared: a variable that cannot be written is left alone.
+  if (!qel::IsWritableRecord(variable)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return;
+  }
+  if (*variable == nullptr) return;
   void *old = *variable;
   *variable = nullptr;
   Qfree(old);
@@ -31,8 +39,13 @@ namespace {
 template <typename Char>
 Char *DuplicateString(const Char *source) {
   if (source == nullptr) return nullptr;
-  size_t length = 0;
-  while (source[length] != 0) ++length;
+  // Measured only as far as its pages can be read: a string that runs into one that cannot is
+  // refused, not read.
+  const size_t length = qel::ProbeStringLength(source, qel::kAnyStringLength);
+  if (length == qel::kStringUnreadable || length == qel::kStringTooLong) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   auto *copy = static_cast<Char *>(Qmalloc(static_cast<uint32_t>((length + 1) * sizeof(Char)), 0));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, source, (length + 1) * sizeof(Char));
@@ -77,14 +90,47 @@ QEL_API(MsTime) DiffMsTime(MsTime earlier, MsTime later) {
   return MsTime{later.high - earlier.high - borrow, later.low - earlier.low};
 }
 
+namespace {
+
+// The runtime splits into buffers of the library's own (it writes no part longer than its _MAX_
+// size); the parts reach the caller's buffers only once the path proved readable and every buffer
+// asked for proved writable for its part, so a bad argument faults nothing and changes nothing.
+template <typename Char, typename Split>
+void SplitPath(const Char *path, Char *drive, Char *directory, Char *file_name, Char *extension,
+               Split split) {
+  const size_t length = qel::ProbeStringLength(path, qel::kAnyStringLength);
+  if (length == qel::kStringUnreadable || length == qel::kStringTooLong) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return;
+  }
+  Char parts[4][_MAX_PATH] = {};
+  static_assert(_MAX_DRIVE <= _MAX_PATH && _MAX_DIR <= _MAX_PATH && _MAX_FNAME <= _MAX_PATH &&
+                _MAX_EXT <= _MAX_PATH);
+  split(path, parts[0], parts[1], parts[2], parts[3]);
+  Char *const outputs[4] = {drive, directory, file_name, extension};
+  size_t bytes[4];
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = (std::char_traits<Char>::length(parts[i]) + 1) * sizeof(Char);
+    if (outputs[i] != nullptr && !qel::IsWritableMemory(outputs[i], bytes[i])) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return;
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (outputs[i] != nullptr) std::memcpy(outputs[i], parts[i], bytes[i]);
+  }
+}
+
+}  // namespace
+
 QEL_API(void) Qsplitpath(const char *path, char *drive, char *directory, char *file_name,
                          char *extension) {
-  _splitpath(path, drive, directory, file_name, extension);
+  SplitPath(path, drive, directory, file_name, extension, &_splitpath);
 }
 
 QEL_API(void) Tsplitpath(const wchar_t *path, wchar_t *drive, wchar_t *directory, wchar_t *file_name,
                          wchar_t *extension) {
-  _wsplitpath(path, drive, directory, file_name, extension);
+  SplitPath(path, drive, directory, file_name, extension, &_wsplitpath);
 }
 
 QEL_API(char *) QGetCommandLine(void) { return GetCommandLineA(); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qel {
 
@@ -14,12 +15,33 @@ namespace qel {
 bool IsReadableMemory(const void *address, size_t bytes);
 bool IsWritableMemory(const void *address, size_t bytes);
 
+// Small ranges are proved by touching them under a vectored exception handler that the first probe
+// puts in place (see memory_probe.cpp); the library's detach work takes it out again, before the code
+// it points to goes away.
+void ReleaseMemoryProbes();
+
+// True when address lies in committed memory that may be executed (not a guard page): a routine a
+// caller hands over that is anything else would fault the moment it is called.
+bool IsExecutableMemory(const void *address);
+
+// A caller's record of type T: aligned for T, and readable (writable) as a whole.
+template <typename T>
+bool IsReadableRecord(const T *record) {
+  return reinterpret_cast<uintptr_t>(record) % alignof(T) == 0 && IsReadableMemory(record, sizeof(T));
+}
+template <typename T>
+bool IsWritableRecord(const T *record) {
+  return reinterpret_cast<uintptr_t>(record) % alignof(T) == 0 && IsWritableMemory(record, sizeof(T));
+}
+
 // The length of a caller's string, read only as far as its pages are readable: the number of
 // characters before the terminator when it lies within the first max_length + 1 characters, else
 // kStringTooLong (no terminator among them) or kStringUnreadable (a NULL pointer, or an unreadable
 // page before the terminator or the limit).
 constexpr size_t kStringTooLong = static_cast<size_t>(-1);
 constexpr size_t kStringUnreadable = static_cast<size_t>(-2);
+// A limit for strings of any length (a string cannot be longer than the address space).
+constexpr size_t kAnyStringLength = static_cast<size_t>(-1) / 4;
 size_t ProbeStringLength(const char *text, size_t max_length);
 size_t ProbeStringLength(const wchar_t *text, size_t max_length);
 

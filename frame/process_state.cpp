@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "frame/frame_internal.h"
+#include "frame/memory_probe.h"
 
 namespace qel {
 
@@ -53,6 +54,7 @@ void LibraryDetach(bool process_exit) {
   if (subsystems != nullptr && subsystems->detach != nullptr) subsystems->detach(process_exit);
   DeleteProcessLock(&SecurityAttrLock, &FallbackSecurityAttrSection);
   DeleteProcessLock(&Exchange64Lock, &FallbackExchange64Section);
+  ReleaseMemoryProbes();
 }
 
 bool LibraryIsInitialized() { return LibraryInitialized != 0; }

@@ -23,6 +23,11 @@
  * for a handle that is not open, ERROR_TOO_MANY_POSTS for a semaphore released past its maximum,
  * ERROR_NOT_OWNER for a mutex the calling thread does not hold.
  *
+ * What the system would fault on never reaches it: a name that cannot be read to its terminator,
+ * security attributes that cannot be read, or a previous-count address of QReleaseSemaphore that
+ * cannot be written give the failure value with ERROR_INVALID_PARAMETER (and nothing released); a
+ * name without a terminator within 32767 characters gives it with ERROR_FILENAME_EXCED_RANGE.
+ *
  * Threads: every export may be called from any thread, also at once: the wrappers keep no state
  * (a decorated or converted name is the call's own copy; the OS code that chooses the prefix is
  * detected once, without a lock). The narrow exports convert with the runtime's current locale,

@@ -1,10 +1,14 @@
 /* Circular doubly linked list and binary tree node helpers.
  *
- * They work on link records embedded in the caller's own structures, allocate nothing, take no lock
- * and test no argument: the caller owns the records and serialises access.
+ * They work on link records embedded in the caller's own structures, allocate nothing and take no
+ * lock: the caller owns the records and serialises access. A record that a helper would read or
+ * write (the caller's, or a neighbour it links to) that is NULL, misaligned or cannot be read or
+ * written is refused: nothing changes, the last error is ERROR_INVALID_PARAMETER, and the result is
+ * 1 for QIsListEmpty, 0 for the other tests and NULL for the helpers that return a record.
  *
- * Failure: none is reported and no last-error value is set. A NULL or dangling record pointer is not
- * detected and faults; QInsertBinaryTree refuses only an unknown side (NULL, nothing changed).
+ * Failure: only the refusal above reports one; QInsertBinaryTree also refuses an unknown side (NULL,
+ * nothing changed). A record that is readable but no longer a live link (a freed one whose memory
+ * was reused, say) cannot be told from a live one.
  *
  * Threads: no lock at all. A list or tree that more than one thread can reach needs the caller's
  * lock around every call on it, the read-only ones (QIsListEmpty, the getters) included. */
@@ -65,7 +69,7 @@ QEL_API(BinaryTreeNode *) QSetParentBinaryTree(BinaryTreeNode *node, BinaryTreeN
 QEL_API(BinaryTreeNode *) QSetLeftChildBinaryTree(BinaryTreeNode *node, BinaryTreeNode *child);
 QEL_API(BinaryTreeNode *) QSetRightChildBinaryTree(BinaryTreeNode *node, BinaryTreeNode *child);
 /* Side 1 (left) or 2 (right): sets that child, makes a non-NULL child point back at the node, and
- * returns the old child. Any other side changes nothing and returns NULL. */
+ * returns the old child. Any other side changes nothing and returns NULL (ERROR_INVALID_PARAMETER). */
 QEL_API(BinaryTreeNode *) QInsertBinaryTree(BinaryTreeNode *node, BinaryTreeNode *child, int side);
 
 #endif /* QEL_LIST_H */

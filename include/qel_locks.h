@@ -2,11 +2,13 @@
  *
  * A lock handle lives in a variable of the owner's, the slot. Create and delete take the slot's
  * address; enter and leave take the handle the slot holds. A failed allocation leaves the slot NULL
- * (owners that must know test the slot). Deleting an empty slot does nothing.
+ * (owners that must know test the slot). Deleting an empty slot does nothing, and so does a NULL slot
+ * address; a slot address that cannot be written is refused (nothing done, last error
+ * ERROR_INVALID_PARAMETER). The handle a slot holds, and the targets of the interlocked operations,
+ * are not tested: enter, leave and the interlocked wrappers are single system calls.
  *
- * Failure: the only one is QInitializeCriticalSection finding no memory, reported by the NULL slot
- * alone; a NULL slot address does nothing. Entering or leaving a NULL or deleted handle is not
- * detected and faults. Nothing here sets a last-error value.
+ * Failure: QInitializeCriticalSection finding no memory is reported by the NULL slot alone. Entering
+ * or leaving a NULL or deleted handle is not detected and faults.
  *
  * Threads: the handle is a critical section of the process. Any thread may enter it; it is
  * re-entrant for its owner, and only the owner leaves it, as many times as it entered. Creating and

@@ -59,7 +59,8 @@ QEL_API(void *) Qrealloc(void *block, uint32_t size);
 QEL_API(void) Qfree(void *block);
 /* Sets *variable to NULL, then frees the old value; a NULL address or NULL variable does nothing. */
 QEL_API(void) QSafeFree(void **variable);
-/* Copies with their terminator; NULL for a NULL source or when the allocation fails. */
+/* Copies with their terminator; NULL for a NULL source or when the allocation fails, and NULL with
+ * ERROR_INVALID_PARAMETER for a source that cannot be read up to its terminator. */
 QEL_API(char *) Qstrdup(const char *source);
 QEL_API(wchar_t *) Qwcsdup(const wchar_t *source);
 
@@ -77,6 +78,9 @@ QEL_API(MsTime) GetMsTime(void);
 /* later - earlier, modulo 2^64. */
 QEL_API(MsTime) DiffMsTime(MsTime earlier, MsTime later);
 
+/* The runtime's _splitpath / _wsplitpath. A part's buffer may be NULL. A path that cannot be read
+ * up to its terminator, or a part's buffer that cannot be written for the part, is refused: nothing
+ * is written, last error ERROR_INVALID_PARAMETER. */
 QEL_API(void) Qsplitpath(const char *path, char *drive, char *directory, char *file_name,
                          char *extension);
 QEL_API(void) Tsplitpath(const wchar_t *path, wchar_t *drive, wchar_t *directory, wchar_t *file_name,

@@ -8,8 +8,10 @@
  * the creator's default security.
  *
  * The token wrappers pass every argument to the system call of the same name and return its result
- * (nonzero on success) with its last-error value. A NULL address for the resulting token gives FALSE
- * with ERROR_INVALID_PARAMETER without a system call. Tokens are closed with QCloseHandle.
+ * (nonzero on success) with its last-error value. What the system would fault on gives FALSE with
+ * ERROR_INVALID_PARAMETER without a system call: an address for the resulting token that is NULL or
+ * cannot be written, security attributes, SID or privilege arrays (for their counts) and SIDs that
+ * cannot be read. Tokens are closed with QCloseHandle.
  *
  * Failure: GetNULLSecurityAttr returns NULL with the last-error value of the system call that failed
  * (InitializeSecurityDescriptor or SetSecurityDescriptorDacl); the token wrappers FALSE as above

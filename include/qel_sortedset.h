@@ -11,6 +11,12 @@
  * complete and takes no lock (use it only where no other thread can reach the set). The caller's
  * routines run with the lock held and must not call the same set.
  *
+ * Every operation but QSETInitialize and QSETSetConfig, the Unsafe forms included, answers
+ * StatusInvalidParameter for a set that is NULL, incomplete, freed, another record, or memory that
+ * cannot be read and written; the record is probed before any of its fields is read. QSETSetConfig
+ * answers it for a routine that is not NULL and not in executable memory, QSETGetConfig for a size
+ * variable or (with a size of 4 or more) a buffer that cannot be written.
+ *
  * The enumeration (QSETFindFirst / QSETFindNext / QSETFindClose) takes no lock and keeps only an
  * index: an insertion or removal at or before its position makes it report an element twice or skip
  * one. One enumeration per set at a time. */

@@ -4,12 +4,18 @@
  * value. T exports take wide names; Q exports that take a name take narrow (multibyte) names,
  * converted by the runtime's current locale (QFindFirstFile is the exception: it takes a wide path).
  *
- * Bad input never reaches the system where the system could fault on it: a NULL name, a NULL
- * address that the call must write to, a NULL start routine or a NULL handle array with a nonzero
- * count give the export's failure value with ERROR_INVALID_PARAMETER. A narrow name that is NULL,
+ * Bad input never reaches the system where the system could fault on it: a name that is NULL or
+ * cannot be read to its terminator, an address the call must write to that is NULL or cannot be
+ * written (an optional one that is not NULL and cannot be written), security attributes or a handle
+ * array (for its count) that cannot be read, or a start routine that is not in executable memory
+ * give the export's failure value with ERROR_INVALID_PARAMETER; a wide name without a terminator
+ * within 32767 characters gives it with ERROR_FILENAME_EXCED_RANGE. A narrow name that is NULL,
  * empty or cannot be converted gives the narrow export's failure value (INVALID_HANDLE_VALUE, 0, or
  * -1 for QRenameFile) without a system call; where two names are converted and the second fails,
- * the first copy is released.
+ * the first copy is released. QFindNextFile and QFindClose refuse a search handle that is
+ * INVALID_HANDLE_VALUE or cannot be read with ERROR_INVALID_HANDLE, as the system refuses one it
+ * does not know. The buffer of TGetModuleFileName and QGetModuleFileName must be writable for its
+ * whole capacity.
  *
  * TRenameFile and QRenameFile follow the runtime's convention (0 success, -1 failure with errno);
  * every other file export the system's (nonzero success, 0 failure, INVALID_HANDLE_VALUE for

@@ -64,7 +64,17 @@ wchar_t *BuildObjectName(const wchar_t *name, int32_t scope) {
 }
 
 wchar_t *NarrowToWide(const char *narrow) {
-  if (narrow == nullptr || narrow[0] == '\0') {
+  if (narrow == nullptr) {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  // Measured before the runtime reads it, as far as its pages can be read.
+  const size_t length = ProbeStringLength(narrow, kLongestName);
+  if (length == kStringUnreadable || length == kStringTooLong) {
+    SetLastError(length == kStringTooLong ? ERROR_FILENAME_EXCED_RANGE : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (length == 0) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
@@ -100,6 +110,7 @@ namespace {
 template <typename Call>
 HANDLE WithObjectName(const wchar_t *name, int32_t scope, Call &&call) {
   if (name == nullptr) return call(nullptr);
+  if (UnreadableName(name)) return nullptr;
   WideName built(BuildObjectName(name, scope));
   if (!built) return nullptr;
   return call(built.get());
@@ -118,6 +129,9 @@ HANDLE WithNarrowObjectName(const char *name, Call &&call) {
 }  // namespace
 }  // namespace qel
 
+using qel::UnreadableOptionalName;
+using qel::UnreadableSecurity;
+using qel::UnwritableOptional;
 using qel::WithNarrowObjectName;
 using qel::WithObjectName;
 
@@ -126,6 +140,7 @@ using qel::WithObjectName;
 QEL_API(HANDLE)
 TCreateSemaphore(LPSECURITY_ATTRIBUTES attributes, int32_t initial_count, int32_t maximum_count,
                  const wchar_t *name, int32_t scope) {
+  if (UnreadableSecurity(attributes)) return nullptr;
   return WithObjectName(name, scope, [&](const wchar_t *object_name) {
     return CreateSemaphoreW(attributes, initial_count, maximum_count, object_name);
   });
@@ -140,6 +155,7 @@ QEL_API(HANDLE) TOpenSemaphore(DWORD desired_access, BOOL inherit, const wchar_t
 QEL_API(HANDLE)
 TCreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
              const wchar_t *name, int32_t scope) {
+  if (UnreadableSecurity(attributes)) return nullptr;
   return WithObjectName(name, scope, [&](const wchar_t *object_name) {
     return CreateEventW(attributes, manual_reset, initial_state, object_name);
   });
@@ -153,6 +169,7 @@ QEL_API(HANDLE) TOpenEvent(DWORD desired_access, BOOL inherit, const wchar_t *na
 
 QEL_API(HANDLE)
 TCreateMutex(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, const wchar_t *name, int32_t scope) {
+  if (UnreadableSecurity(attributes)) return nullptr;
   return WithObjectName(name, scope, [&](const wchar_t *object_name) {
     return CreateMutexW(attributes, initial_owner, object_name);
   });
@@ -167,10 +184,12 @@ QEL_API(HANDLE) TOpenMutex(DWORD desired_access, BOOL inherit, const wchar_t *na
 QEL_API(HANDLE)
 TCreateFileMapping(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protection,
                    DWORD maximum_size_high, DWORD maximum_size_low, const wchar_t *name) {
+  if (UnreadableSecurity(attributes) || UnreadableOptionalName(name)) return nullptr;
   return CreateFileMappingW(file, attributes, protection, maximum_size_high, maximum_size_low, name);
 }
 
 QEL_API(HANDLE) TOpenFileMapping(DWORD desired_access, BOOL inherit, const wchar_t *name) {
+  if (UnreadableOptionalName(name)) return nullptr;
   return OpenFileMappingW(desired_access, inherit, name);
 }
 
@@ -229,6 +248,8 @@ QEL_API(HANDLE) QOpenFileMapping(DWORD desired_access, BOOL inherit, const char 
 // ---- operations
 
 QEL_API(BOOL) QReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG *previous_count) {
+  // Tested first: the system may release the semaphore before it finds it cannot write the count.
+  if (UnwritableOptional(previous_count, sizeof *previous_count)) return FALSE;
   return ReleaseSemaphore(semaphore, release_count, previous_count);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "frame/memory_probe.h"
 #include "qel_locks.h"
 #include "qel_memory.h"
 
@@ -30,8 +31,10 @@ wchar_t *BuildObjectName(const wchar_t *name, int32_t scope);
 
 // A new wide copy of a narrow string, converted by the runtime's current locale (mbstowcs), from
 // Qcalloc; the caller releases it with Qfree. NULL, with the last-error value saying why, for a NULL
-// or empty string (ERROR_INVALID_NAME), an invalid multibyte sequence (ERROR_NO_UNICODE_TRANSLATION)
-// or a failed allocation (ERROR_NOT_ENOUGH_MEMORY).
+// or empty string (ERROR_INVALID_NAME), one that cannot be read to its terminator
+// (ERROR_INVALID_PARAMETER) or has none within kLongestName bytes (ERROR_FILENAME_EXCED_RANGE), an
+// invalid multibyte sequence (ERROR_NO_UNICODE_TRANSLATION) or a failed allocation
+// (ERROR_NOT_ENOUGH_MEMORY).
 wchar_t *NarrowToWide(const char *narrow);
 
 // Writes a wide string into a narrow buffer of capacity bytes (capacity > 0) by the runtime's current
@@ -78,13 +81,61 @@ SECURITY_ATTRIBUTES *GetNullSecurityAttrFrom(NullSecurityState &state, QelLockHa
                                              const SecurityDescriptorCalls &calls);
 
 // ---- arguments
+//
+// Each test is true, with the last error set, when the system would fault on an argument or be handed
+// memory it cannot use: the export then returns its failure value without calling the system.
 
-// True, with ERROR_INVALID_PARAMETER, when a pointer the system call needs is NULL: the export then
-// returns its failure value without calling the system.
+// The longest name the layer reads: no object or path name of the system can be longer.
+inline constexpr size_t kLongestName = 32767;
+
+// A pointer the system call needs is NULL (ERROR_INVALID_PARAMETER).
 inline bool MissingArgument(const void *pointer) {
   if (pointer != nullptr) return false;
   SetLastError(ERROR_INVALID_PARAMETER);
   return true;
+}
+
+// count units of size bytes, or a size no memory has when the product does not fit.
+inline size_t BytesOf(uint64_t count, size_t size) {
+  const uint64_t bytes = count * size;
+  return bytes / size != count || bytes > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bytes);
+}
+
+// NULL, or not readable (writable) for bytes (ERROR_INVALID_PARAMETER).
+inline bool UnreadableArgument(const void *pointer, size_t bytes) {
+  if (IsReadableMemory(pointer, bytes)) return false;
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return true;
+}
+inline bool UnwritableArgument(void *pointer, size_t bytes) {
+  if (IsWritableMemory(pointer, bytes)) return false;
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return true;
+}
+// The same for an argument that may be NULL.
+inline bool UnreadableOptional(const void *pointer, size_t bytes) {
+  return pointer != nullptr && UnreadableArgument(pointer, bytes);
+}
+inline bool UnwritableOptional(void *pointer, size_t bytes) {
+  return pointer != nullptr && UnwritableArgument(pointer, bytes);
+}
+// Security attributes are read by the system in the caller's process (their descriptor it takes
+// apart safely itself).
+inline bool UnreadableSecurity(const SECURITY_ATTRIBUTES *attributes) {
+  return UnreadableOptional(attributes, sizeof(SECURITY_ATTRIBUTES));
+}
+
+// A wide name the system reads to its terminator: NULL, or unreadable before it
+// (ERROR_INVALID_PARAMETER), or without one within kLongestName characters
+// (ERROR_FILENAME_EXCED_RANGE).
+inline bool UnreadableName(const wchar_t *name) {
+  const size_t length = ProbeStringLength(name, kLongestName);
+  if (length != kStringUnreadable && length != kStringTooLong) return false;
+  SetLastError(length == kStringTooLong ? ERROR_FILENAME_EXCED_RANGE : ERROR_INVALID_PARAMETER);
+  return true;
+}
+inline bool UnreadableOptionalName(const wchar_t *name) {
+  return name != nullptr && UnreadableName(name);
 }
 
 // ---- owners

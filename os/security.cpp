@@ -72,42 +72,76 @@ QEL_API(SECURITY_ATTRIBUTES *) GetNULLSecurityAttr(void) {
                                       qel::kSystemSecurityDescriptorCalls);
 }
 
-// ---- access tokens: pass-through, except that a NULL address for the result never reaches the
-// system (which would fault writing to it on some systems).
+// ---- access tokens: pass-through, except that what the system would fault on, or be handed without
+// being able to use it, never reaches it: an address for the result that cannot be written, security
+// attributes, SIDs and privileges that cannot be read.
 
-using qel::MissingArgument;
+using qel::UnreadableSecurity;
+using qel::UnwritableArgument;
+
+namespace {
+
+bool UnwritableToken(PHANDLE token) { return UnwritableArgument(token, sizeof *token); }
+
+// The system measures every SID of the array in the caller's process.
+bool UnreadableSids(const SID_AND_ATTRIBUTES *sids, DWORD count) {
+  if (count == 0) return false;
+  if (!qel::IsReadableRecord(sids) || qel::UnreadableArgument(sids, qel::BytesOf(count, sizeof *sids))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return true;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    // The header says how many sub-authorities follow it.
+    const auto *sid = static_cast<const SID *>(sids[i].Sid);
+    if (qel::UnreadableArgument(sid, offsetof(SID, SubAuthority)) ||
+        qel::UnreadableArgument(sid, GetSidLengthRequired(sid->SubAuthorityCount))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool UnreadablePrivileges(const LUID_AND_ATTRIBUTES *privileges, DWORD count) {
+  return count != 0 && qel::UnreadableArgument(privileges, qel::BytesOf(count, sizeof *privileges));
+}
+
+}  // namespace
 
 QEL_API(BOOL)
 QCreateRestrictedToken(HANDLE existing_token, DWORD flags, DWORD disable_sid_count,
                        PSID_AND_ATTRIBUTES sids_to_disable, DWORD delete_privilege_count,
                        PLUID_AND_ATTRIBUTES privileges_to_delete, DWORD restricted_sid_count,
                        PSID_AND_ATTRIBUTES sids_to_restrict, PHANDLE new_token) {
-  if (MissingArgument(new_token)) return FALSE;
+  if (UnwritableToken(new_token) || UnreadableSids(sids_to_disable, disable_sid_count) ||
+      UnreadablePrivileges(privileges_to_delete, delete_privilege_count) ||
+      UnreadableSids(sids_to_restrict, restricted_sid_count)) {
+    return FALSE;
+  }
   return CreateRestrictedToken(existing_token, flags, disable_sid_count, sids_to_disable,
                                delete_privilege_count, privileges_to_delete, restricted_sid_count,
                                sids_to_restrict, new_token);
 }
 
 QEL_API(BOOL) QOpenThreadToken(HANDLE thread, DWORD desired_access, BOOL open_as_self, PHANDLE token) {
-  if (MissingArgument(token)) return FALSE;
+  if (UnwritableToken(token)) return FALSE;
   return OpenThreadToken(thread, desired_access, open_as_self, token);
 }
 
 QEL_API(BOOL)
 QDuplicateToken(HANDLE existing_token, SECURITY_IMPERSONATION_LEVEL level, PHANDLE new_token) {
-  if (MissingArgument(new_token)) return FALSE;
+  if (UnwritableToken(new_token)) return FALSE;
   return DuplicateToken(existing_token, level, new_token);
 }
 
 QEL_API(BOOL)
 QDuplicateTokenEx(HANDLE existing_token, DWORD desired_access, LPSECURITY_ATTRIBUTES token_attributes,
                   SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE token_type, PHANDLE new_token) {
-  if (MissingArgument(new_token)) return FALSE;
+  if (UnwritableToken(new_token) || UnreadableSecurity(token_attributes)) return FALSE;
   return DuplicateTokenEx(existing_token, desired_access, token_attributes, level, token_type,
                           new_token);
 }
 
 QEL_API(BOOL) QOpenProcessToken(HANDLE process, DWORD desired_access, PHANDLE token) {
-  if (MissingArgument(token)) return FALSE;
+  if (UnwritableToken(token)) return FALSE;
   return OpenProcessToken(process, desired_access, token);
 }

@@ -13,8 +13,11 @@
 #include "qel_memory.h"
 #include "qel_syswrap.h"
 
-using qel::MissingArgument;
 using qel::NarrowToWide;
+using qel::UnreadableName;
+using qel::UnreadableSecurity;
+using qel::UnwritableArgument;
+using qel::UnwritableOptional;
 using qel::WideName;
 
 // ---- wide names
@@ -23,20 +26,23 @@ QEL_API(HANDLE)
 TCreateFile(const wchar_t *name, DWORD desired_access, DWORD share_mode,
             LPSECURITY_ATTRIBUTES attributes, DWORD creation_disposition, DWORD flags_and_attributes,
             HANDLE template_file) {
-  if (MissingArgument(name)) return INVALID_HANDLE_VALUE;
+  if (UnreadableName(name) || UnreadableSecurity(attributes)) return INVALID_HANDLE_VALUE;
   return CreateFileW(name, desired_access, share_mode, attributes, creation_disposition,
                      flags_and_attributes, template_file);
 }
 
-QEL_API(DWORD) QGetFileSize(HANDLE file, DWORD *size_high) { return GetFileSize(file, size_high); }
+QEL_API(DWORD) QGetFileSize(HANDLE file, DWORD *size_high) {
+  if (UnwritableOptional(size_high, sizeof *size_high)) return INVALID_FILE_SIZE;
+  return GetFileSize(file, size_high);
+}
 
 QEL_API(BOOL) TMoveFile(const wchar_t *existing_name, const wchar_t *new_name) {
-  if (MissingArgument(existing_name) || MissingArgument(new_name)) return FALSE;
+  if (UnreadableName(existing_name) || UnreadableName(new_name)) return FALSE;
   return MoveFileW(existing_name, new_name);
 }
 
 QEL_API(BOOL) TMoveFileEx(const wchar_t *existing_name, const wchar_t *new_name, DWORD flags) {
-  if (MissingArgument(existing_name) || MissingArgument(new_name)) return FALSE;
+  if (UnreadableName(existing_name) || UnreadableName(new_name)) return FALSE;
   if ((flags & 1) == 0) return MoveFileW(existing_name, new_name);
   // Replacing: the source goes only once a complete copy stands in the target's place.
   if (!CopyFileW(existing_name, new_name, FALSE)) return FALSE;
@@ -44,17 +50,17 @@ QEL_API(BOOL) TMoveFileEx(const wchar_t *existing_name, const wchar_t *new_name,
 }
 
 QEL_API(BOOL) TCopyFile(const wchar_t *existing_name, const wchar_t *new_name, BOOL fail_if_exists) {
-  if (MissingArgument(existing_name) || MissingArgument(new_name)) return FALSE;
+  if (UnreadableName(existing_name) || UnreadableName(new_name)) return FALSE;
   return CopyFileW(existing_name, new_name, fail_if_exists);
 }
 
 QEL_API(BOOL) TDeleteFile(const wchar_t *name) {
-  if (MissingArgument(name)) return FALSE;
+  if (UnreadableName(name)) return FALSE;
   return DeleteFileW(name);
 }
 
 QEL_API(int) TRenameFile(const wchar_t *old_name, const wchar_t *new_name) {
-  if (old_name == nullptr || new_name == nullptr) {
+  if (UnreadableName(old_name) || UnreadableName(new_name)) {
     errno = EINVAL;
     return -1;
   }
@@ -62,12 +68,12 @@ QEL_API(int) TRenameFile(const wchar_t *old_name, const wchar_t *new_name) {
 }
 
 QEL_API(int) TPathFileExists(const wchar_t *name) {
-  if (MissingArgument(name)) return 0;
+  if (UnreadableName(name)) return 0;
   return GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
 
 QEL_API(BOOL) TCreateDirectory(const wchar_t *name, LPSECURITY_ATTRIBUTES attributes) {
-  if (MissingArgument(name)) return FALSE;
+  if (UnreadableName(name) || UnreadableSecurity(attributes)) return FALSE;
   const BOOL created = CreateDirectoryW(name, attributes);
   if (created) return created;
   // Whatever holds the name (a directory or a file) counts; the 183 stays for the caller.
@@ -75,7 +81,7 @@ QEL_API(BOOL) TCreateDirectory(const wchar_t *name, LPSECURITY_ATTRIBUTES attrib
 }
 
 QEL_API(DWORD) TGetModuleFileName(HMODULE module, wchar_t *buffer, DWORD capacity) {
-  if (capacity != 0 && MissingArgument(buffer)) return 0;
+  if (capacity != 0 && UnwritableArgument(buffer, qel::BytesOf(capacity, sizeof *buffer))) return 0;
   const DWORD length = GetModuleFileNameW(module, buffer, capacity);
   // Older systems leave a path that fills the buffer unterminated; cut it one character short.
   if (capacity != 0 && length >= capacity) buffer[capacity - 1] = L'\0';
@@ -124,7 +130,7 @@ QEL_API(DWORD) QGetModuleFileName(HMODULE module, char *buffer, DWORD capacity) 
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  if (MissingArgument(buffer)) return 0;
+  if (UnwritableArgument(buffer, capacity)) return 0;
   const DWORD wide_capacity = capacity < kLongestPath ? capacity : kLongestPath;
   qel::QelBuffer<wchar_t> wide(
       static_cast<wchar_t *>(Qmalloc(wide_capacity * static_cast<DWORD>(sizeof(wchar_t)), 0)));
@@ -143,16 +149,36 @@ QEL_API(DWORD) QGetModuleFileName(HMODULE module, char *buffer, DWORD capacity) 
 }
 
 QEL_API(HANDLE) QFindFirstFile(const wchar_t *pattern, WIN32_FIND_DATAW *find_data) {
-  if (MissingArgument(pattern) || MissingArgument(find_data)) return INVALID_HANDLE_VALUE;
+  if (UnreadableName(pattern) || UnwritableArgument(find_data, sizeof *find_data)) {
+    return INVALID_HANDLE_VALUE;
+  }
   return FindFirstFileW(pattern, find_data);
 }
 
+namespace {
+
+// A search handle is the system's pointer to a record of its own, whose first word it tests: one whose
+// first word cannot even be read is refused as the system refuses a search handle it does not know.
+bool UnusableSearch(HANDLE search) {
+  const auto *first_word = static_cast<const uint32_t *>(search);
+  if (search != INVALID_HANDLE_VALUE && qel::IsReadableRecord(first_word)) {
+    return false;
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return true;
+}
+
+}  // namespace
+
 QEL_API(BOOL) QFindNextFile(HANDLE search, WIN32_FIND_DATAW *find_data) {
-  if (MissingArgument(find_data)) return FALSE;
+  if (UnwritableArgument(find_data, sizeof *find_data) || UnusableSearch(search)) return FALSE;
   return FindNextFileW(search, find_data);
 }
 
-QEL_API(BOOL) QFindClose(HANDLE search) { return FindClose(search); }
+QEL_API(BOOL) QFindClose(HANDLE search) {
+  if (UnusableSearch(search)) return FALSE;
+  return FindClose(search);
+}
 
 // ---- narrow names
 

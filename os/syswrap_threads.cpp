@@ -1,11 +1,14 @@
-// Waits, threads and handles: one system call each. Only pointers the system would fault on are
-// refused before the call.
+// Waits, threads and handles: one system call each. Only what the system would fault on is refused
+// before the call.
 #include <windows.h>
 
 #include "os/os_internal.h"
 #include "qel_syswrap.h"
 
-using qel::MissingArgument;
+using qel::UnreadableArgument;
+using qel::UnreadableSecurity;
+using qel::UnwritableArgument;
+using qel::UnwritableOptional;
 
 QEL_API(DWORD) QWaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
   return WaitForSingleObject(handle, timeout_ms);
@@ -13,15 +16,25 @@ QEL_API(DWORD) QWaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
 
 QEL_API(DWORD)
 QWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD timeout_ms) {
-  if (count != 0 && MissingArgument(handles)) return WAIT_FAILED;
+  // The system copies the handles in the caller's process; a count above what it takes it refuses
+  // before reading any.
+  if (count != 0 && (handles == nullptr || count <= MAXIMUM_WAIT_OBJECTS) &&
+      UnreadableArgument(handles, count * sizeof(HANDLE))) {
+    return WAIT_FAILED;
+  }
   return WaitForMultipleObjects(count, handles, wait_all, timeout_ms);
 }
 
 QEL_API(HANDLE)
 QCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, QelThreadRoutine start,
               void *parameter, DWORD creation_flags, DWORD *thread_id) {
-  // A thread started at address 0 would take the whole process down with it.
-  if (MissingArgument(reinterpret_cast<const void *>(start))) return nullptr;
+  // A thread started anywhere but in code would take the whole process down with it; the thread
+  // identifier is written after the thread exists.
+  if (!qel::IsExecutableMemory(reinterpret_cast<const void *>(start))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (UnreadableSecurity(attributes) || UnwritableOptional(thread_id, sizeof *thread_id)) return nullptr;
   return CreateThread(attributes, stack_size, start, parameter, creation_flags, thread_id);
 }
 
@@ -30,7 +43,7 @@ QEL_API(BOOL) QTerminateThread(HANDLE thread, DWORD exit_code) {
 }
 
 QEL_API(BOOL) QGetExitCodeThread(HANDLE thread, DWORD *exit_code) {
-  if (MissingArgument(exit_code)) return FALSE;
+  if (UnwritableArgument(exit_code, sizeof *exit_code)) return FALSE;
   return GetExitCodeThread(thread, exit_code);
 }
 

@@ -71,9 +71,9 @@ TEST_F(SortedSetTest, IncompleteSetRefusesEveryOperation) {
   }
 }
 
-// Tests that NULL sets and records without the live signature are refused by every export without
-// a write to the record and without entering its (absent) lock; the Unsafe forms test only
-// completeness, so a foreign record passes them only when it is complete.
+// Tests that NULL sets and records without the live signature are refused by every export, the
+// Unsafe forms included (a freed set is such a record), without a write to the record and without
+// entering its (absent) lock.
 TEST_F(SortedSetTest, BadSetsAreRefusedByEveryExport) {
   EXPECT_EQ(QSETSetConfig(nullptr, SET_CONFIG_COMPARE, nullptr), StatusInvalidParameter);
   for (const Operation &op : SetOperations()) {
@@ -91,13 +91,9 @@ TEST_F(SortedSetTest, BadSetsAreRefusedByEveryExport) {
     const SortedSet before = foreign;
     EXPECT_EQ(QSETSetConfig(&foreign, SET_CONFIG_COPY, nullptr), StatusInvalidParameter);
     for (const Operation &op : SetOperations()) {
-      const std::string name = op.name;
-      if (name.ends_with("Unsafe")) continue;
-      EXPECT_EQ(op.run(&foreign), StatusInvalidParameter) << name << " on signature " << signature;
-      EXPECT_EQ(std::memcmp(&before, &foreign, sizeof before), 0) << name << " changed the record";
+      EXPECT_EQ(op.run(&foreign), StatusInvalidParameter) << op.name << " on signature " << signature;
+      EXPECT_EQ(std::memcmp(&before, &foreign, sizeof before), 0) << op.name << " changed the record";
     }
-    // Complete but foreign: the Unsafe look-up works on it (and finds nothing in an empty array).
-    EXPECT_EQ(QSETLookupUnsafe(&foreign, &g_key), StatusNotFound);
     foreign.release = nullptr;
     for (const Operation &op : SetOperations()) {
       EXPECT_EQ(op.run(&foreign), StatusInvalidParameter) << op.name << " incomplete foreign";

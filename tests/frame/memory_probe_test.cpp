@@ -66,4 +66,55 @@ TEST(MemoryProbe, StringLengthStopsBeforeFaultingPages) {
   EXPECT_EQ(qel::ProbeStringLength(static_cast<const wchar_t *>(nullptr), 10), qel::kStringUnreadable);
 }
 
+// Tests that only committed memory the processor may execute passes for a routine: the library's own
+// code does; data, read-only, guard, no-access and reserved pages do not, and the guard stays armed.
+TEST(MemoryProbe, ExecutableOnlyForCode) {
+  TestPages pages;
+  EXPECT_TRUE(qel::IsExecutableMemory(reinterpret_cast<const void *>(&qel::IsExecutableMemory)));
+  for (int index : {TestPages::kReadWrite, TestPages::kNoAccess, TestPages::kGuard, TestPages::kReadOnly,
+                    TestPages::kReserved}) {
+    EXPECT_FALSE(qel::IsExecutableMemory(pages.page(index))) << "page " << index;
+  }
+  EXPECT_FALSE(qel::IsExecutableMemory(nullptr));
+  EXPECT_TRUE(pages.GuardStillArmed());
+}
+
+// Tests that a record passes only when aligned for its type and accessible as a whole.
+TEST(MemoryProbe, RecordsAlignedAndWhole) {
+  TestPages pages;
+  struct Record {
+    void *first, *second;
+  };
+  char *end = pages.page(TestPages::kNoAccess);
+  const auto *last = reinterpret_cast<const Record *>(end - sizeof(Record));
+  EXPECT_TRUE(qel::IsReadableRecord(last));
+  EXPECT_TRUE(qel::IsWritableRecord(last));
+  EXPECT_FALSE(qel::IsReadableRecord(reinterpret_cast<const Record *>(end - sizeof(Record) / 2)))
+      << "runs into the no-access page";
+  EXPECT_FALSE(qel::IsReadableRecord(reinterpret_cast<const Record *>(pages.page(0) + 1)))
+      << "misaligned";
+  const auto *read_only = reinterpret_cast<const Record *>(pages.page(TestPages::kReadOnly));
+  EXPECT_TRUE(qel::IsReadableRecord(read_only));
+  EXPECT_FALSE(qel::IsWritableRecord(read_only));
+  EXPECT_FALSE(qel::IsReadableRecord(static_cast<const Record *>(nullptr)));
+}
+
+// Tests that ranges too large to be touched page by page get the same answers from the page query:
+// a committed region passes whole, and one byte into a no-access page at its end refuses it.
+TEST(MemoryProbe, LargeRangesAreQueried) {
+  constexpr size_t kBytes = 32 * 4096;  // above the largest range the probes touch
+  auto *region = static_cast<char *>(VirtualAlloc(nullptr, kBytes + 4096, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(region, nullptr);
+  DWORD old = 0;
+  VirtualProtect(region + kBytes, 4096, PAGE_NOACCESS, &old);
+  EXPECT_TRUE(qel::IsReadableMemory(region, kBytes));
+  EXPECT_TRUE(qel::IsWritableMemory(region, kBytes));
+  EXPECT_FALSE(qel::IsReadableMemory(region, kBytes + 1));
+  EXPECT_FALSE(qel::IsWritableMemory(region + 1, kBytes));
+  VirtualProtect(region, 4096, PAGE_READONLY, &old);
+  EXPECT_TRUE(qel::IsReadableMemory(region, kBytes));
+  EXPECT_FALSE(qel::IsWritableMemory(region, kBytes));
+  VirtualFree(region, 0, MEM_RELEASE);
+}
+
 }  // namespace
