@@ -5,7 +5,7 @@
 //   2. uncontended acquire + release of a named element against a bare named-mutex wait + release;
 //   3. four threads, 90 % shared holds: operations per second of a local element against SRWLOCK.
 // Each figure is the median of several interleaved rounds. Arguments: the CSV options of
-// bench_output.h (the throughput of part 3 as wall-clock ns per operation of all threads together).
+// bench_output.h (the throughput of section 3 as wall-clock ns per operation of all threads together).
 #include <windows.h>
 
 #include <algorithm>
