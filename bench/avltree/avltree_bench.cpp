@@ -26,6 +26,7 @@
 #include <boost/intrusive/avl_set.hpp>
 
 #include "../common/bench_clock.h"
+#include "../common/bench_output.h"
 #include "qel_avltree.h"
 #include "qel_locks.h"
 #include "qel_memory.h"
@@ -369,10 +370,13 @@ struct SizeResult {
 
 }  // namespace
 
-// Optional arguments: the element counts to run (default 1000 10000 100000 1000000).
+// Optional arguments: the element counts to run (default 1000 10000 100000 1000000), and the CSV
+// options of bench_output.h.
 int main(int argc, char **argv) {
+  qelbench::CsvOutput csv;
+  if (!csv.Parse(&argc, argv)) return 2;
   std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (!qelbench::ParseCounts(argc, argv, &sizes)) return 2;
   if (sizes.empty()) sizes = {1000, 10000, 100000, 1000000};
   // One core and a high priority take scheduler migrations out of the comparison. The last core the
   // process may use: under `taskset -c N` that is the one chosen.
@@ -415,22 +419,36 @@ int main(int argc, char **argv) {
                 std::min(runs, churn_runs), w.churn_order.size() / w.churn_batch, w.churn_batch);
     std::printf("  %-22s %9s %9s %9s %9s %9s %9s %9s\n", "op", "avl", "std::set", "set+lock",
                 "intrusv", "/set", "/set+lock", "/intrusv");
-    auto row = [](const char *name, double a, double s, double g, double i) {
+    // A table row, and its figures as CSV lines: the peers' once per operation (the churn rows of
+    // both free limits share them), the tree's under the name of its free limit.
+    auto row = [&csv, n](const char *name, const char *operation, const char *avl_subject, bool peers,
+                         double a, double s, double g, double i) {
       std::printf("  %-22s %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %9.2f\n", name, a, s, g, i, a / s,
                   a / g, a / i);
+      csv.Row("avltree", operation, n, avl_subject, a);
+      if (!peers) return;
+      csv.Row("avltree", operation, n, "std::set", s);
+      csv.Row("avltree", operation, n, "std::set + CRITICAL_SECTION", g);
+      csv.Row("avltree", operation, n, "boost avl_set + CRITICAL_SECTION", i);
     };
-    row("insert", r.avl.insert, r.bare.insert, r.guarded.insert, r.intrusive.insert);
-    row("lookup", r.avl.lookup, r.bare.lookup, r.guarded.lookup, r.intrusive.lookup);
-    row("remove", r.avl.remove, r.bare.remove, r.guarded.remove, r.intrusive.remove);
-    row("walk (per step)", r.avl.walk, r.bare.walk, r.guarded.walk, r.intrusive.walk);
-    row("churn insert, limit 10", r.avl.churn_insert, r.bare.churn_insert, r.guarded.churn_insert,
-        r.intrusive.churn_insert);
-    row("churn remove, limit 10", r.avl.churn_remove, r.bare.churn_remove, r.guarded.churn_remove,
-        r.intrusive.churn_remove);
-    row("churn insert, lim 1000", r.churn_avl.churn_insert, r.bare.churn_insert,
-        r.guarded.churn_insert, r.intrusive.churn_insert);
-    row("churn remove, lim 1000", r.churn_avl.churn_remove, r.bare.churn_remove,
-        r.guarded.churn_remove, r.intrusive.churn_remove);
+    const char *const avl = "AVL tree (free limit 10)";
+    const char *const avl_pool = "AVL tree (free limit 1000)";
+    row("insert", "insert", avl, true, r.avl.insert, r.bare.insert, r.guarded.insert,
+        r.intrusive.insert);
+    row("lookup", "lookup", avl, true, r.avl.lookup, r.bare.lookup, r.guarded.lookup,
+        r.intrusive.lookup);
+    row("remove", "remove", avl, true, r.avl.remove, r.bare.remove, r.guarded.remove,
+        r.intrusive.remove);
+    row("walk (per step)", "walk step", avl, true, r.avl.walk, r.bare.walk, r.guarded.walk,
+        r.intrusive.walk);
+    row("churn insert, limit 10", "churn insert", avl, true, r.avl.churn_insert,
+        r.bare.churn_insert, r.guarded.churn_insert, r.intrusive.churn_insert);
+    row("churn remove, limit 10", "churn remove", avl, true, r.avl.churn_remove,
+        r.bare.churn_remove, r.guarded.churn_remove, r.intrusive.churn_remove);
+    row("churn insert, lim 1000", "churn insert", avl_pool, false, r.churn_avl.churn_insert,
+        r.bare.churn_insert, r.guarded.churn_insert, r.intrusive.churn_insert);
+    row("churn remove, lim 1000", "churn remove", avl_pool, false, r.churn_avl.churn_remove,
+        r.bare.churn_remove, r.guarded.churn_remove, r.intrusive.churn_remove);
     ComparisonsPerLookup(w);
   }
 

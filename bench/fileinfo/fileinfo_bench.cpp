@@ -4,7 +4,8 @@
 //               the file);
 //   attributes: GetFileAttributesExW.
 // Rounds of the three alternate so that drift in the machine's speed touches all of them alike; the
-// table gives the median round of each and the ratios to the library's.
+// table gives the median round of each and the ratios to the library's. Arguments: the CSV options
+// of bench_output.h.
 #include <windows.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "../common/bench_clock.h"
+#include "../common/bench_output.h"
 #include "qel_fileinfo.h"
 
 namespace {
@@ -78,7 +80,13 @@ struct Row {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  qelbench::CsvOutput csv;
+  if (!csv.Parse(&argc, argv)) return 2;
+  if (argc > 1) {
+    std::fprintf(stderr, "arguments: --csv or --csv-file PATH only\n");
+    return 2;
+  }
   wchar_t temp[MAX_PATH];
   if (GetTempPathW(MAX_PATH, temp) == 0) return 1;
   const std::wstring file =
@@ -104,6 +112,9 @@ int main() {
     }
     const double l = Median(library), f = Median(find), a = Median(attributes);
     std::printf("%-16s %12.0f %12.0f %12.0f %13.2fx %13.2fx\n", row.label, l, f, a, l / f, l / a);
+    csv.Row("fileinfo", row.label, "QGetFileInfo", l);
+    csv.Row("fileinfo", row.label, "FindFirstFileW + FindClose", f);
+    csv.Row("fileinfo", row.label, "GetFileAttributesExW", a);
   }
   DeleteFileW(file.c_str());
   return 0;

@@ -13,6 +13,9 @@
 // attach, getbuffer, two closes), creating and closing the mutex, and creating, mapping, unmapping
 // and closing the control section. "floor" is the raw round plus that: the ratio no implementation
 // of these names and this locking protocol can go below.
+//
+// Optional arguments: the version sizes in bytes (default 4096 and 1048576, the two the targets
+// are set for), and the CSV options of bench_output.h.
 #include <windows.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "../common/bench_clock.h"
+#include "../common/bench_output.h"
 #include "dll/library_entry.h"
 #include "qel_sharedheap.h"
 
@@ -104,6 +108,9 @@ double ProtocolExtraSeconds(const std::wstring &stem, int rounds) {
   return (Now() - t0) / rounds;
 }
 
+qelbench::CsvOutput Csv;
+
+// target 0: none is set for this size.
 void Measure(uint32_t size, int rounds, double target) {
   std::vector<char> payload(size);
   for (uint32_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 31);
@@ -121,16 +128,34 @@ void Measure(uint32_t size, int rounds, double target) {
     extra += ProtocolExtraSeconds(std::wstring(heap.begin(), heap.end()) + L"_floor", 1);
   }
   auto us = [rounds](double seconds) { return seconds * 1e6 / rounds; };
+  char target_text[16] = "-";
+  if (target > 0) std::snprintf(target_text, sizeof target_text, "%.1fx", target);
   std::printf("%8u B  %6d rounds | publish %9.1f us vs %9.1f | open+read %9.1f vs %9.1f | close %8.1f vs %8.1f"
-              " | total %9.1f us vs %9.1f  ratio %.2fx (target %.1fx, floor %.2fx)\n",
+              " | total %9.1f us vs %9.1f  ratio %.2fx (target %s, floor %.2fx)\n",
               size, rounds, us(library.publish), us(raw.publish), us(library.open), us(raw.open),
               us(library.close), us(raw.close), us(library.total()), us(raw.total()),
-              library.total() / raw.total(), target, (raw.total() + extra) / raw.total());
+              library.total() / raw.total(), target_text, (raw.total() + extra) / raw.total());
+  const struct {
+    const char *operation;
+    double library, raw;
+  } phases[] = {{"publish", library.publish, raw.publish},
+                {"open + read", library.open, raw.open},
+                {"close", library.close, raw.close},
+                {"whole round", library.total(), raw.total()}};
+  for (const auto &phase : phases) {
+    Csv.Row("sharedheap", phase.operation, size, "shared heap", us(phase.library) * 1000);
+    Csv.Row("sharedheap", phase.operation, size, "raw sections", us(phase.raw) * 1000);
+  }
+  Csv.Row("sharedheap", "whole round", size, "floor (raw + protocol)", us(raw.total() + extra) * 1000);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (!Csv.Parse(&argc, argv)) return 2;
+  std::vector<uint32_t> sizes;
+  if (!qelbench::ParseCounts(argc, argv, &sizes)) return 2;
+  if (sizes.empty()) sizes = {4096, 1u << 20};
   // Linked with the static library: run the attach work the DLL's entry point would run.
   qel::AttachLibrary();
   std::printf("shared heap vs raw sections (per round, library vs raw; ratio = library / raw)\n");
@@ -139,8 +164,13 @@ int main() {
     std::fprintf(stderr, "cannot open the anchor heap\n");
     return 1;
   }
-  Measure(4096, 400, 1.5);
-  Measure(1u << 20, 100, 1.2);
+  for (uint32_t size : sizes) {
+    // Small versions cost little per round: more rounds for them. The targets: 1.5x at 4 KiB, 1.2x
+    // at 1 MiB.
+    const int rounds = size <= 65536 ? 400 : 100;
+    const double target = size == 4096 ? 1.5 : size == (1u << 20) ? 1.2 : 0;
+    Measure(size, rounds, target);
+  }
   QSHfree(anchor);
   qel::DetachLibrary(false);
   return 0;

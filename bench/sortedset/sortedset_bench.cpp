@@ -3,6 +3,8 @@
 // Keys are small integers stored as the element pointers themselves, so neither side allocates per
 // element and the comparison is the same work on both sides. Prints ns/op for both and the ratio
 // (set / vector), and counts the set's comparisons: ascending insertion must cost at most two each.
+// Optional arguments: the key counts to run (default 100000), and the CSV options of
+// bench_output.h.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,13 +14,14 @@
 #include <vector>
 
 #include "../common/bench_clock.h"
+#include "../common/bench_output.h"
 #include "qel_sortedset.h"
 
 namespace {
 
 using qelbench::NowNs;
 
-constexpr uint32_t kKeys = 100000;
+constexpr uint32_t kDefaultKeys = 100000;
 uint64_t g_compares = 0;
 
 int32_t QEL_CALLBACK CompareWords(const void *key, const void *element) {
@@ -76,31 +79,53 @@ Result Run(const std::vector<uintptr_t> &keys, bool lookups) {
   return best;
 }
 
-void Print(const char *name, const Result &r, size_t n) {
+qelbench::CsvOutput Csv;
+
+void Print(const char *name, const Result &r, uint32_t n) {
   std::printf("%-28s set %8.1f ns/op   vector %8.1f ns/op   ratio %5.2f   set compares/key %.2f%s\n",
               name, r.set_ns, r.vector_ns, r.set_ns / r.vector_ns,
               static_cast<double>(r.set_compares) / static_cast<double>(n), r.ok ? "" : "   WRONG");
+  Csv.Row("sortedset", name, n, "sorted set", r.set_ns);
+  Csv.Row("sortedset", name, n, "std::vector + lower_bound", r.vector_ns);
 }
 
-}  // namespace
-
-int main() {
-  std::vector<uintptr_t> ascending(kKeys);
-  for (uint32_t i = 0; i < kKeys; ++i) ascending[i] = i + 1;
+// The table of one key count; true when every result was right and ascending insertion stayed
+// within two comparisons per key.
+bool RunKeys(uint32_t keys) {
+  std::vector<uintptr_t> ascending(keys);
+  for (uint32_t i = 0; i < keys; ++i) ascending[i] = i + 1;
   std::vector<uintptr_t> descending(ascending.rbegin(), ascending.rend());
   std::vector<uintptr_t> shuffled = ascending;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(12345));
 
-  std::printf("sorted set vs std::vector + lower_bound/insert, %u keys, best of 3\n", kKeys);
+  std::printf("sorted set vs std::vector + lower_bound/insert, %u keys, best of 3\n", keys);
   const Result asc = Run(ascending, false);
-  Print("ascending insert", asc, kKeys);
-  Print("descending insert", Run(descending, false), kKeys);
-  Print("random insert", Run(shuffled, false), kKeys);
-  Print("random insert + lookup", Run(shuffled, true), kKeys);
+  Print("ascending insert", asc, keys);
+  bool ok = asc.ok;
+  auto run = [&ok, keys](const char *name, const std::vector<uintptr_t> &order, bool lookups) {
+    const Result r = Run(order, lookups);
+    Print(name, r, keys);
+    ok &= r.ok;
+  };
+  run("descending insert", descending, false);
+  run("random insert", shuffled, false);
+  run("random insert + lookup", shuffled, true);
 
-  const bool within = asc.set_compares <= 2ull * kKeys;
+  const bool within = asc.set_compares <= 2ull * keys;
   std::printf("ascending insertion: %llu comparisons for %u keys (limit %u): %s\n",
-              static_cast<unsigned long long>(asc.set_compares), kKeys, 2 * kKeys,
+              static_cast<unsigned long long>(asc.set_compares), keys, 2 * keys,
               within ? "ok" : "EXCEEDED");
-  return within && asc.ok ? 0 : 1;
+  return within && ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!Csv.Parse(&argc, argv)) return 2;
+  std::vector<uint32_t> sizes;
+  if (!qelbench::ParseCounts(argc, argv, &sizes)) return 2;
+  if (sizes.empty()) sizes = {kDefaultKeys};
+  bool ok = true;
+  for (uint32_t keys : sizes) ok &= RunKeys(keys);
+  return ok ? 0 : 1;
 }

@@ -4,7 +4,8 @@
 //      page query a pointer probe would need;
 //   2. uncontended acquire + release of a named element against a bare named-mutex wait + release;
 //   3. four threads, 90 % shared holds: operations per second of a local element against SRWLOCK.
-// Each figure is the median of several interleaved rounds.
+// Each figure is the median of several interleaved rounds. Arguments: the CSV options of
+// bench_output.h (the throughput of section 3 as wall-clock ns per operation of all threads together).
 #include <windows.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "../common/bench_clock.h"
+#include "../common/bench_output.h"
 #include "frame/frame_internal.h"
 #include "frame/memory_probe.h"
 #include "qel_sync.h"
@@ -44,15 +46,25 @@ struct Row {
   double value;
   double ratio;
   double ratio_per_operation;  // 0: not an element's pair
+  // Its CSV line: the operation it belongs to and the subject's name there (NULL: none).
+  const char *operation;
+  const char *subject;
 };
 
-void PrintRows(const char *title, const char *unit, const std::vector<Row> &rows) {
+qelbench::CsvOutput Csv;
+
+// ns_per_value: what one unit of the table's values is in ns per operation (1000 for us), or 0 for
+// a throughput in operations per us (its ns per operation is 1000 / value).
+void PrintRows(const char *title, const char *unit, const std::vector<Row> &rows, double ns_per_value) {
   std::printf("\n%s\n", title);
   std::printf("  %-48s %10s %8s %10s\n", "", unit, "ratio", "per op");
   for (const Row &row : rows) {
     std::printf("  %-48s %10.1f %7.2fx", row.name, row.value, row.ratio);
     if (row.ratio_per_operation > 0) std::printf(" %9.2fx", row.ratio_per_operation);
     std::printf("\n");
+    if (row.operation == nullptr) continue;
+    const double ns = ns_per_value > 0 ? row.value * ns_per_value : 1000 / row.value;
+    Csv.Row("sync", row.operation, row.subject, ns);
   }
 }
 
@@ -80,6 +92,8 @@ constexpr int kLocalIterations = 2000000;
 constexpr int kKernelIterations = 20000;
 
 void Uncontended() {
+  const char *const kPair = "uncontended pair, local";
+  const char *const kCheck = "handle check";
   const Measure local[] = {
       [] {
         return NsPerCall(kLocalIterations, [] {
@@ -123,17 +137,24 @@ void Uncontended() {
   const double cs = ns[0];
   PrintRows("1. uncontended, one thread (ratios against the CRITICAL_SECTION enter + leave pair)", "ns",
             {
-                {"CRITICAL_SECTION enter + leave", ns[0], 1.0, 0},
-                {"SRWLOCK exclusive acquire + release", ns[1], ns[1] / cs, 0},
-                {"SRWLOCK shared acquire + release", ns[2], ns[2] / cs, 0},
-                {"local element, QAdquireSyncLite + release", ns[3], ns[3] / cs, ns[3] / 2 / cs},
-                {"local element, QAdquireSyncExclusive + release", ns[4], ns[4] / cs, ns[4] / 2 / cs},
-                {"  handle check alone: live-element index", ns[5], ns[5] / cs, 0},
-                {"  (a page-query probe of the record instead)", ns[6], ns[6] / cs, 0},
-            });
+                {"CRITICAL_SECTION enter + leave", ns[0], 1.0, 0, kPair, "CRITICAL_SECTION"},
+                {"SRWLOCK exclusive acquire + release", ns[1], ns[1] / cs, 0, kPair,
+                 "SRWLOCK exclusive"},
+                {"SRWLOCK shared acquire + release", ns[2], ns[2] / cs, 0, kPair, "SRWLOCK shared"},
+                {"local element, QAdquireSyncLite + release", ns[3], ns[3] / cs, ns[3] / 2 / cs,
+                 kPair, "local element, shared"},
+                {"local element, QAdquireSyncExclusive + release", ns[4], ns[4] / cs, ns[4] / 2 / cs,
+                 kPair, "local element, exclusive"},
+                {"  handle check alone: live-element index", ns[5], ns[5] / cs, 0, kCheck,
+                 "live-element index"},
+                {"  (a page-query probe of the record instead)", ns[6], ns[6] / cs, 0, kCheck,
+                 "page-query probe"},
+            },
+            1);
 }
 
 void CrossProcess() {
+  const char *const kPair = "uncontended pair, named";
   const Measure kernel[] = {
       [] {
         return NsPerCall(kKernelIterations, [] {
@@ -159,11 +180,13 @@ void CrossProcess() {
   PrintRows(
       "2. uncontended named element (ratios against the named-mutex wait + release pair)", "us",
       {
-          {"named mutex wait + release", ns[0] / 1000, 1.0, 0},
-          {"named element, QAdquireSyncLite + release", ns[1] / 1000, ns[1] / mutex, ns[1] / 2 / mutex},
+          {"named mutex wait + release", ns[0] / 1000, 1.0, 0, kPair, "named mutex"},
+          {"named element, QAdquireSyncLite + release", ns[1] / 1000, ns[1] / mutex, ns[1] / 2 / mutex,
+           kPair, "named element, shared"},
           {"named element, QAdquireSyncExclusive + release", ns[2] / 1000, ns[2] / mutex,
-           ns[2] / 2 / mutex},
-      });
+           ns[2] / 2 / mutex, kPair, "named element, exclusive"},
+      },
+      1000);
 }
 
 // ---- four threads, 90 % shared
@@ -230,20 +253,28 @@ struct LocalElementLock {
 };
 
 void FourThreads() {
+  const char *const kRun = "4 threads, 90 % shared (wall time per op)";
   const Measure runs[] = {&Contended<SrwLock>::Throughput, &Contended<SectionLock>::Throughput,
                           &Contended<LocalElementLock>::Throughput};
   const std::vector<double> ops = Interleaved(9, runs);
   PrintRows("3. four threads, 90 % shared (ratio: throughput against SRWLOCK)", "ops/us",
             {
-                {"SRWLOCK", ops[0], 1.0, 0},
-                {"CRITICAL_SECTION (every hold exclusive)", ops[1], ops[1] / ops[0], 0},
-                {"local element", ops[2], ops[2] / ops[0], 0},
-            });
+                {"SRWLOCK", ops[0], 1.0, 0, kRun, "SRWLOCK"},
+                {"CRITICAL_SECTION (every hold exclusive)", ops[1], ops[1] / ops[0], 0, kRun,
+                 "CRITICAL_SECTION"},
+                {"local element", ops[2], ops[2] / ops[0], 0, kRun, "local element"},
+            },
+            0);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (!Csv.Parse(&argc, argv)) return 2;
+  if (argc > 1) {
+    std::fprintf(stderr, "arguments: --csv or --csv-file PATH only\n");
+    return 2;
+  }
   // Linked with the static library: run the attach work the DLL's entry point would run.
   qel::LibraryAttach();
   InitializeCriticalSection(&Section);
