@@ -132,9 +132,9 @@ typedef struct QelSyncTableHeader {
 } QelSyncTableHeader;
 
 /* One element's entry. The lock words: state 0 free, n > 0 n shared holds, -n n exclusive holds
- * (nested by one thread), -1 with owner 0 a hand-off to a woken writer; owner the exclusive holder's
- * thread id (0 for none); waitingReaders the readers asleep and not yet admitted; waitingWriters the
- * writers' requests not yet answered. */
+ * (nested by one thread), -1 with owner 0 a hand-off to a woken writer; owner the exclusive
+ * holder's thread id (0 for none); waitingReaders the readers asleep and not yet admitted;
+ * waitingWriters the writers' requests not yet answered. */
 typedef struct QelSyncEntry {
   uint16_t marker; /* QEL_SYNC_ENTRY_MARKER */
   uint16_t reserved;

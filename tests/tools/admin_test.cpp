@@ -34,7 +34,8 @@ ClientView ReadAsClient(const std::string &name) {
   ClientView view;
   HANDLE control = OpenFileMappingW(FILE_MAP_READ, FALSE, Widen(name + "_CTRL").c_str());
   if (control == nullptr) return view;
-  const auto *words = static_cast<const BlockControl *>(MapViewOfFile(control, FILE_MAP_READ, 0, 0, 8));
+  const auto *words =
+      static_cast<const BlockControl *>(MapViewOfFile(control, FILE_MAP_READ, 0, 0, 8));
   view.found = words != nullptr;
   if (words != nullptr) {
     view.id = words->version_id;
@@ -42,9 +43,11 @@ ClientView ReadAsClient(const std::string &name) {
     UnmapViewOfFile(words);
   }
   CloseHandle(control);
-  HANDLE version = OpenFileMappingW(FILE_MAP_READ, FALSE, Widen(name + "_" + std::to_string(view.id)).c_str());
+  HANDLE version =
+      OpenFileMappingW(FILE_MAP_READ, FALSE, Widen(name + "_" + std::to_string(view.id)).c_str());
   if (version == nullptr) return view;
-  const char *bytes = static_cast<const char *>(MapViewOfFile(version, FILE_MAP_READ, 0, 0, view.size));
+  const char *bytes =
+      static_cast<const char *>(MapViewOfFile(version, FILE_MAP_READ, 0, 0, view.size));
   if (bytes != nullptr) {
     view.bytes.assign(bytes, view.size);
     UnmapViewOfFile(bytes);
@@ -80,25 +83,44 @@ class QelctlAdmin : public qeltest::ScratchDirectory {
 TEST_F(QelctlAdmin, ServesBlocksToClients) {
   const std::string stem = tooltest::UniqueStem("qa");
   const std::string zeros = stem + "z", published = stem + "p", staged = stem + "s";
-  const std::string content = "published content\n", second = "the second version", third = "staged";
-  const std::wstring first_file = WriteFile(L"first.txt", content), second_file = WriteFile(L"second.txt", second),
+  const std::string content = "published content\n", second = "the second version",
+                    third = "staged";
+  const std::wstring first_file = WriteFile(L"first.txt", content),
+                     second_file = WriteFile(L"second.txt", second),
                      staged_file = WriteFile(L"staged.txt", third);
   const std::wstring stop = Widen(stem + "_stop");
-  const std::string script = "# blocks of the test\n"
-                             "publish " + published + " " + Narrow(first_file) + "\n"
-                             "publish " + published + " " + Narrow(second_file) + "\n"
-                             "stage 64 " + Narrow(staged_file) + "\n"
-                             "validate 0 " + staged + "\n";
-  QelctlProcess serve({L"admin", L"serve", L"--run", Widen("malloc " + zeros + " 4096"), L"--script", L"-",
-                       L"--stop-event", stop},
+  const std::string script =
+      "# blocks of the test\n"
+      "publish " +
+      published + " " + Narrow(first_file) +
+      "\n"
+      "publish " +
+      published + " " + Narrow(second_file) +
+      "\n"
+      "stage 64 " +
+      Narrow(staged_file) +
+      "\n"
+      "validate 0 " +
+      staged + "\n";
+  QelctlProcess serve({L"admin", L"serve", L"--run", Widen("malloc " + zeros + " 4096"),
+                       L"--script", L"-", L"--stop-event", stop},
                       {script, {}});
   ASSERT_TRUE(serve.AwaitOut("serving until Ctrl+C\n")) << serve.out() << serve.err();
-  EXPECT_EQ(serve.out(), "malloc " + zeros + " 4096: QELADM_OK (0)\n"
-                         "publish " + published + " " + Narrow(first_file) + ": QELADM_OK (0), staging number 0\n"
-                         "publish " + published + " " + Narrow(second_file) + ": QELADM_OK (0), staging number 0\n"
-                         "stage 64 " + Narrow(staged_file) + ": QELADM_OK (0), staging number 0\n"
-                         "validate 0 " + staged + ": QELADM_OK (0)\n"
-                         "serving until Ctrl+C\n");
+  EXPECT_EQ(serve.out(), "malloc " + zeros +
+                             " 4096: QELADM_OK (0)\n"
+                             "publish " +
+                             published + " " + Narrow(first_file) +
+                             ": QELADM_OK (0), staging number 0\n"
+                             "publish " +
+                             published + " " + Narrow(second_file) +
+                             ": QELADM_OK (0), staging number 0\n"
+                             "stage 64 " +
+                             Narrow(staged_file) +
+                             ": QELADM_OK (0), staging number 0\n"
+                             "validate 0 " +
+                             staged +
+                             ": QELADM_OK (0)\n"
+                             "serving until Ctrl+C\n");
 
   const ClientView zero_view = ReadAsClient(zeros), published_view = ReadAsClient(published),
                    staged_view = ReadAsClient(staged);
@@ -117,7 +139,8 @@ TEST_F(QelctlAdmin, ServesBlocksToClients) {
   EXPECT_EQ(listed["version_id"].number(), 2);
   EXPECT_EQ(listed["size"].number(), static_cast<int64_t>(second.size()));
   EXPECT_EQ(blocks.Find("name", zeros)["size"].number(), 4096);
-  EXPECT_TRUE(Qelctl({L"heap", L"list", L"--json"}).json()["heaps"].Find("name", published).missing())
+  EXPECT_TRUE(
+      Qelctl({L"heap", L"list", L"--json"}).json()["heaps"].Find("name", published).missing())
       << "a block listed as a heap";
   const Output all = Qelctl({L"admin", L"list", L"--all", L"--json"});
   EXPECT_EQ(all.json()["control_sections"].Find("name", zeros)["kind"].str(), "block") << all.out;
@@ -134,7 +157,8 @@ TEST_F(QelctlAdmin, ServesBlocksToClients) {
   CloseHandle(event);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   EXPECT_NE(ended.out.find("administration finalized\n"), std::string::npos);
-  EXPECT_FALSE(ReadAsClient(published).found) << "a block outlived its administration with no client";
+  EXPECT_FALSE(ReadAsClient(published).found)
+      << "a block outlived its administration with no client";
 }
 
 // Tests that the library's failure codes come out with their constant and the last error's meaning,
@@ -142,12 +166,18 @@ TEST_F(QelctlAdmin, ServesBlocksToClients) {
 TEST_F(QelctlAdmin, FailuresNameTheCodeAndTheLastError) {
   const std::string stem = tooltest::UniqueStem("qf");
   const std::string good = stem + "g";
-  const std::wstring empty_file = WriteFile(L"empty.txt", ""), big_file = WriteFile(L"big.txt", std::string(100, 'b'));
-  const Output output = Qelctl({L"admin", L"serve", L"--run", Widen("malloc " + stem + "x 0"), L"--run",
-                                Widen("invalidate 99"), L"--run", Widen("validate 100 " + stem + "y"), L"--run",
-                                Widen("publish " + stem + "e " + Narrow(empty_file)), L"--run",
-                                Widen("stage 10 " + Narrow(big_file)), L"--run", Widen("malloc " + good + " 16"),
-                                L"--run", Widen("free " + stem + "none"), L"--run", L"check", L"--for", L"0"});
+  const std::wstring empty_file = WriteFile(L"empty.txt", ""),
+                     big_file = WriteFile(L"big.txt", std::string(100, 'b'));
+  const Output output = Qelctl({L"admin", L"serve",
+                                L"--run", Widen("malloc " + stem + "x 0"),
+                                L"--run", Widen("invalidate 99"),
+                                L"--run", Widen("validate 100 " + stem + "y"),
+                                L"--run", Widen("publish " + stem + "e " + Narrow(empty_file)),
+                                L"--run", Widen("stage 10 " + Narrow(big_file)),
+                                L"--run", Widen("malloc " + good + " 16"),
+                                L"--run", Widen("free " + stem + "none"),
+                                L"--run", L"check",
+                                L"--for", L"0"});
   EXPECT_EQ(output.exit_code, 1);
   const struct {
     const char *text;
@@ -155,15 +185,18 @@ TEST_F(QelctlAdmin, FailuresNameTheCodeAndTheLastError) {
       {"x 0: QELADM_NO_RESOURCES (2), last error ERROR_INVALID_PARAMETER (87)"},
       {"invalidate 99: QELADM_SLOT_EMPTY (5), last error ERROR_NOT_FOUND (1168)"},
       {"y: QELADM_INVALID_ARGUMENT (3), last error ERROR_INVALID_PARAMETER (87)"},
-      {"e " },
+      {"e "},
       {"big.txt has 100 bytes, more than the 10 of the staging section"},
       {"g 16: QELADM_OK (0)"},
       {"none: QELADM_OK (0)"},
       {"check: done"},
   };
-  for (const auto &line : lines) EXPECT_NE(output.out.find(line.text), std::string::npos) << line.text << "\n" << output.out;
-  EXPECT_NE(output.out.find(Narrow(empty_file) + ": QELADM_NO_RESOURCES (2)"), std::string::npos) << output.out;
-  EXPECT_NE(output.err.find("qelctl admin serve: malloc " + stem + "x 0: QELADM_NO_RESOURCES"), std::string::npos)
+  for (const auto &line : lines)
+    EXPECT_NE(output.out.find(line.text), std::string::npos) << line.text << "\n" << output.out;
+  EXPECT_NE(output.out.find(Narrow(empty_file) + ": QELADM_NO_RESOURCES (2)"), std::string::npos)
+      << output.out;
+  EXPECT_NE(output.err.find("qelctl admin serve: malloc " + stem + "x 0: QELADM_NO_RESOURCES"),
+            std::string::npos)
       << output.err;
   EXPECT_EQ(output.err.find("QELADM_OK"), std::string::npos) << "a success reported as a failure";
 

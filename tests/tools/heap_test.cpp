@@ -28,16 +28,17 @@ using tooltest::QelctlProcess;
 const std::string kFirstVersion("first\0version\r\n\xFF end", 21);
 const std::string kSecondVersion = "the second version, longer than the first";
 
-// Publishes argv[1]'s first version in heap argv[0], then on "next" the second version (keeping both
-// handles), and closes both on "end". argv[2] is the steps' base.
+// Publishes argv[1]'s first version in heap argv[0], then on "next" the second version (keeping
+// both handles), and closes both on "end". argv[2] is the steps' base.
 QEL_CHILD_ROLE(heap_publisher) {
   const std::string heap = Narrow(argv[0]);
-  void *first = QSHmallocfrombuffer(heap.c_str(), kFirstVersion.data(), static_cast<uint32_t>(kFirstVersion.size()), 0);
+  void *first = QSHmallocfrombuffer(heap.c_str(), kFirstVersion.data(),
+                                    static_cast<uint32_t>(kFirstVersion.size()), 0);
   if (first == nullptr) return 10;
   qeltest::Signal(argv[2], L"published");
   if (!qeltest::AwaitSignal(argv[2], L"next")) return 11;
-  void *second =
-      QSHmallocfrombuffer(heap.c_str(), kSecondVersion.data(), static_cast<uint32_t>(kSecondVersion.size()), 0);
+  void *second = QSHmallocfrombuffer(heap.c_str(), kSecondVersion.data(),
+                                     static_cast<uint32_t>(kSecondVersion.size()), 0);
   if (second == nullptr) return 12;
   qeltest::Signal(argv[2], L"published2");
   const bool told = qeltest::AwaitSignal(argv[2], L"end");
@@ -51,8 +52,8 @@ QEL_CHILD_ROLE(heap_publisher) {
 class ForeignHeap {
  public:
   explicit ForeignHeap(const std::string &name)
-      : section_(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, QEL_SH_CONTROL_BYTES,
-                                    Widen(name + "_CTRL").c_str())),
+      : section_(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                    QEL_SH_CONTROL_BYTES, Widen(name + "_CTRL").c_str())),
         mutex_(CreateMutexW(nullptr, FALSE, Widen("Local\\" + name + "_MTX").c_str())) {
     view_ = static_cast<QelHeapControl *>(MapViewOfFile(section_, FILE_MAP_ALL_ACCESS, 0, 0, 0));
   }
@@ -69,7 +70,9 @@ class ForeignHeap {
   QelHeapControl *view_ = nullptr;
 };
 
-const Json &HeapIn(const Json &list, const std::string &name) { return list["heaps"].Find("name", name); }
+const Json &HeapIn(const Json &list, const std::string &name) {
+  return list["heaps"].Find("name", name);
+}
 
 // Tests that a heap another process publishes is listed with its slot, size, handles and backing,
 // that stat shows its control section, that cat writes its bytes unchanged, and that follow prints
@@ -111,15 +114,18 @@ TEST(QelctlHeap, ShowsAnotherProcessesHeap) {
   EXPECT_EQ(control["slots"][0]["size"].number(), static_cast<int64_t>(kFirstVersion.size()));
   EXPECT_TRUE(control["slots"][0]["published"].boolean());
   const Output stat_text = Qelctl({L"heap", L"stat", Widen(heap)});
-  EXPECT_NE(stat_text.out.find("  published slot   0\n  backing          paging file (flag 0)\n  open handles     1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      stat_text.out.find(
+          "  published slot   0\n  backing          paging file (flag 0)\n  open handles     1\n"),
+      std::string::npos)
       << stat_text.out;
 
   const Output cat = Qelctl({L"heap", L"cat", Widen(heap)});
   EXPECT_EQ(cat.exit_code, 0) << cat.err;
   EXPECT_EQ(cat.out, kFirstVersion);
 
-  QelctlProcess follow({L"heap", L"follow", Widen(heap), L"--count", L"2", L"--json", L"--interval", L"50"});
+  QelctlProcess follow(
+      {L"heap", L"follow", Widen(heap), L"--count", L"2", L"--json", L"--interval", L"50"});
   ASSERT_TRUE(follow.AwaitOut("\n")) << follow.err();
   qeltest::Signal(steps, L"next");
   ASSERT_TRUE(qeltest::AwaitSignal(steps, L"published2"));
@@ -128,7 +134,8 @@ TEST(QelctlHeap, ShowsAnotherProcessesHeap) {
   const size_t line_end = followed.out.find('\n');
   ASSERT_NE(line_end, std::string::npos);
   const Json first = Json::Parse(followed.out.substr(0, line_end));
-  const Json second = Json::Parse(followed.out.substr(line_end + 1, followed.out.size() - line_end - 2));
+  const Json second =
+      Json::Parse(followed.out.substr(line_end + 1, followed.out.size() - line_end - 2));
   EXPECT_EQ(first["seen"].number(), 1);
   EXPECT_EQ(first["slot"].number(), 0);
   EXPECT_EQ(first["preview"].str(), "\"first\\x00version\\r\\n\\xFF end\"");
@@ -165,7 +172,8 @@ std::string Attached(const std::string &heap, int global) {
   void *handle = QSHattach(heap.c_str(), global);
   if (handle == nullptr) return "(no heap: error " + std::to_string(GetLastError()) + ")";
   const char *buffer = static_cast<const char *>(QSHgetbuffer(handle));
-  const std::string bytes = buffer == nullptr ? "(no version)" : std::string(buffer, QSHgetsize(handle));
+  const std::string bytes =
+      buffer == nullptr ? "(no version)" : std::string(buffer, QSHgetsize(handle));
   QSHfree(handle);
   return bytes;
 }
@@ -180,7 +188,8 @@ TEST_F(QelctlPublish, HoldsTheVersionUntilStopped) {
   const std::wstring file = WriteFile(L"version.bin", kFirstVersion);
   QelctlProcess publish({L"heap", L"publish", Widen(heap), file, L"--stop-event", stop});
   ASSERT_TRUE(publish.AwaitOut("holding it until Ctrl+C\n")) << publish.err();
-  EXPECT_EQ(publish.out(), "published heap " + heap + " (session): slot 0, 21 bytes\nholding it until Ctrl+C\n");
+  EXPECT_EQ(publish.out(),
+            "published heap " + heap + " (session): slot 0, 21 bytes\nholding it until Ctrl+C\n");
   EXPECT_EQ(Attached(heap, 0), kFirstVersion);
   EXPECT_TRUE(publish.Running());
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, stop.c_str());
@@ -200,8 +209,9 @@ TEST_F(QelctlPublish, HoldsTheVersionUntilStopped) {
 TEST_F(QelctlPublish, FromStdinIntoTheGlobalNamespaceWithFiles) {
   const std::string heap = tooltest::UniqueStem("qh_glob");
   const std::wstring stop = Widen(heap + "_stop");
-  QelctlProcess publish({L"heap", L"publish", Widen(heap), L"-", L"--global", L"--files", L"--stop-event", stop},
-                        {kSecondVersion, {}});
+  QelctlProcess publish(
+      {L"heap", L"publish", Widen(heap), L"-", L"--global", L"--files", L"--stop-event", stop},
+      {kSecondVersion, {}});
   ASSERT_TRUE(publish.AwaitOut("holding it")) << publish.err();
   EXPECT_EQ(Attached(heap, 1), kSecondVersion);
   EXPECT_EQ(Attached(heap, 0).rfind("(no heap", 0), 0u) << "the global heap is visible locally";
@@ -210,13 +220,15 @@ TEST_F(QelctlPublish, FromStdinIntoTheGlobalNamespaceWithFiles) {
   EXPECT_EQ(stat["backing_flag"].number(), 1);
   EXPECT_EQ(stat["control_section"].str(), "Global\\" + heap + "_CTRL");
   const Json listed = Qelctl({L"heap", L"list", L"--global", L"--json"}).json();
-  EXPECT_EQ(HeapIn(listed, heap)["namespace"].str(), "global") << "not listed in the global namespace";
+  EXPECT_EQ(HeapIn(listed, heap)["namespace"].str(), "global")
+      << "not listed in the global namespace";
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, stop.c_str());
   SetEvent(event);
   EXPECT_EQ(publish.Finish().exit_code, 0);
   CloseHandle(event);
 
-  const Output timed = Qelctl({L"heap", L"publish", Widen(heap), L"-", L"--for", L"0.2"}, {"x", {}});
+  const Output timed =
+      Qelctl({L"heap", L"publish", Widen(heap), L"-", L"--for", L"0.2"}, {"x", {}});
   EXPECT_EQ(timed.exit_code, 0) << timed.err;
   EXPECT_NE(timed.out.find("holding it for 0.2 s"), std::string::npos) << timed.out;
   EXPECT_NE(timed.out.find("closed heap"), std::string::npos) << timed.out;
@@ -234,12 +246,17 @@ TEST_F(QelctlPublish, FailuresNameTheCallAndTheLastError) {
   const Case cases[] = {
       {{L"heap", L"cat", Widen(missing)},
        "qelctl heap cat: QSHattach(\"" + missing + "\", session) failed: ERROR_FILE_NOT_FOUND (2)"},
-      {{L"heap", L"follow", Widen(missing), L"--for", L"1"}, "QSHattach(\"" + missing + "\", session) failed"},
-      {{L"heap", L"cat", Widen(missing), L"--global"}, "QSHattach(\"" + missing + "\", global) failed"},
-      {{L"heap", L"stat", Widen(missing)}, "no heap named " + missing + " in the session namespace"},
+      {{L"heap", L"follow", Widen(missing), L"--for", L"1"},
+       "QSHattach(\"" + missing + "\", session) failed"},
+      {{L"heap", L"cat", Widen(missing), L"--global"},
+       "QSHattach(\"" + missing + "\", global) failed"},
+      {{L"heap", L"stat", Widen(missing)},
+       "no heap named " + missing + " in the session namespace"},
       {{L"heap", L"publish", Widen(missing), empty_file, L"--for", L"0"},
-       "QSHmallocfrombuffer(\"" + missing + "\", 0 bytes, session) failed: ERROR_INVALID_PARAMETER (87)"},
-      {{L"heap", L"publish", Widen(missing), Path(L"absent.bin"), L"--for", L"0"}, "failed: ERROR_FILE_NOT_FOUND"},
+       "QSHmallocfrombuffer(\"" + missing +
+           "\", 0 bytes, session) failed: ERROR_INVALID_PARAMETER (87)"},
+      {{L"heap", L"publish", Widen(missing), Path(L"absent.bin"), L"--for", L"0"},
+       "failed: ERROR_FILE_NOT_FOUND"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
@@ -259,7 +276,9 @@ TEST(QelctlHeap, ControlSectionsTheLibraryNeverWrote) {
   without_version.control()->published_slot = QEL_SH_NO_SLOT;
   const Output cat = Qelctl({L"heap", L"cat", Widen(empty)});
   EXPECT_EQ(cat.exit_code, 1);
-  EXPECT_NE(cat.err.find("heap " + empty + " (session) has no published version"), std::string::npos) << cat.err;
+  EXPECT_NE(cat.err.find("heap " + empty + " (session) has no published version"),
+            std::string::npos)
+      << cat.err;
 
   ForeignHeap foreign(bad);
   ASSERT_NE(foreign.control(), nullptr);
@@ -273,7 +292,8 @@ TEST(QelctlHeap, ControlSectionsTheLibraryNeverWrote) {
   EXPECT_TRUE(problems.AnyContains("published slot 99 is outside -1..63")) << stat.out;
   EXPECT_TRUE(problems.AnyContains("backing flag 7 is neither 0 nor 1")) << stat.out;
   EXPECT_TRUE(problems.AnyContains("free slot 5 records a size of 1000 bytes")) << stat.out;
-  EXPECT_NE(stat.err.find("the control section holds what the library never writes"), std::string::npos);
+  EXPECT_NE(stat.err.find("the control section holds what the library never writes"),
+            std::string::npos);
   const Output text = Qelctl({L"heap", L"stat", Widen(bad)});
   EXPECT_NE(text.out.find("  published slot   99 (invalid)\n  backing          flag 7 (invalid)\n"),
             std::string::npos)

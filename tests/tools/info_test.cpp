@@ -22,7 +22,8 @@ using tooltest::Qelctl;
 
 // A file held open without any sharing until the test signals.
 QEL_CHILD_ROLE(exclusive_holder) {
-  HANDLE file = CreateFileW(argv[0], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(argv[0], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 10;
   qeltest::Signal(argv[1], L"held");
   const bool told = qeltest::AwaitSignal(argv[1], L"release");
@@ -30,8 +31,8 @@ QEL_CHILD_ROLE(exclusive_holder) {
   return told ? 0 : 11;
 }
 
-// Tests that qelctl os reports the library's type, code, version string and its constant's name, and
-// this process's WOW64 state.
+// Tests that qelctl os reports the library's type, code, version string and its constant's name,
+// and this process's WOW64 state.
 TEST(QelctlOs, ReportsWhatTheLibraryDetects) {
   const Output output = Qelctl({L"os", L"--json"});
   ASSERT_EQ(output.exit_code, 0) << output.err;
@@ -51,9 +52,11 @@ TEST(QelctlOs, ReportsWhatTheLibraryDetects) {
 
   const Output text = Qelctl({L"os"});
   EXPECT_EQ(text.exit_code, 0);
-  EXPECT_NE(text.out.find(std::string("code     ") + hex + " " + os["code_name"].str() + "\n"), std::string::npos)
+  EXPECT_NE(text.out.find(std::string("code     ") + hex + " " + os["code_name"].str() + "\n"),
+            std::string::npos)
       << text.out;
-  EXPECT_NE(text.out.find(std::string("version  ") + GetOSVersionString()), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(std::string("version  ") + GetOSVersionString()), std::string::npos)
+      << text.out;
 }
 
 class QelctlStat : public qeltest::ScratchDirectory {
@@ -61,7 +64,8 @@ class QelctlStat : public qeltest::ScratchDirectory {
   QelctlStat() : ScratchDirectory(L"qelctl_stat") {}
 
   // A file of size bytes with the attributes and the last-write time given.
-  std::wstring MakeFile(const wchar_t *leaf, DWORD size, DWORD attributes, const FILETIME *written) {
+  std::wstring MakeFile(const wchar_t *leaf, DWORD size, DWORD attributes,
+                        const FILETIME *written) {
     const std::wstring path = Path(leaf);
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     EXPECT_NE(file, INVALID_HANDLE_VALUE);
@@ -92,8 +96,8 @@ FILETIME KnownTime() {
 TEST_F(QelctlStat, DescribesAFileAsMade) {
   const FILETIME written = KnownTime();
   const std::wstring path =
-      MakeFile(L"report.txt", 12345, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE,
-               &written);
+      MakeFile(L"report.txt", 12345,
+               FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, &written);
   const Output output = Qelctl({L"stat", path, L"--json"});
   ASSERT_EQ(output.exit_code, 0) << output.err;
   const Json file = output.json()["files"][0];
@@ -119,7 +123,8 @@ TEST_F(QelctlStat, DescribesAFileAsMade) {
                            0),
             0u)
       << text.out;
-  EXPECT_NE(text.out.find("  written     2021-03-04T05:06:07.1234567Z\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  written     2021-03-04T05:06:07.1234567Z\n"), std::string::npos)
+      << text.out;
   SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -130,8 +135,9 @@ TEST_F(QelctlStat, DescribesAFileHeldOpenWithoutSharing) {
   const std::wstring steps = qeltest::UniqueName(L"qelctl_stat_steps");
   qeltest::ScopedChild holder(qeltest::SpawnChild(L"exclusive_holder", {path, steps}));
   ASSERT_TRUE(qeltest::AwaitSignal(steps, L"held"));
-  ASSERT_EQ(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, 0, nullptr),
+  ASSERT_EQ(CreateFileW(path.c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE)
       << "the holder does not hold it exclusively";
   const Output output = Qelctl({L"stat", path, L"--json"});
@@ -151,12 +157,14 @@ TEST_F(QelctlStat, FailuresSayWhyAndTheOtherPathsAreStillDescribed) {
   const Json files = output.json()["files"];
   ASSERT_EQ(files.size(), 3u) << output.out;
   EXPECT_FALSE(files[0]["ok"].boolean());
-  EXPECT_NE(files[0]["error"].str().find("ERROR_FILE_NOT_FOUND"), std::string::npos) << files[0]["error"].str();
+  EXPECT_NE(files[0]["error"].str().find("ERROR_FILE_NOT_FOUND"), std::string::npos)
+      << files[0]["error"].str();
   EXPECT_TRUE(files[1]["ok"].boolean());
   EXPECT_EQ(files[1]["size"].number(), 5);
   EXPECT_FALSE(files[2]["ok"].boolean());
   EXPECT_NE(files[2]["error"].str().find("a directory"), std::string::npos);
-  EXPECT_NE(output.err.find("qelctl stat: " + Narrow(missing) + ": QGetFileInfo failed: ERROR_FILE_NOT_FOUND (2)"),
+  EXPECT_NE(output.err.find("qelctl stat: " + Narrow(missing) +
+                            ": QGetFileInfo failed: ERROR_FILE_NOT_FOUND (2)"),
             std::string::npos)
       << output.err;
 

@@ -1,5 +1,6 @@
-// A small JSON reader for the tests: qelctl's --json output parsed into values, so a test asserts on
-// fields instead of on text. Strict enough to fail on malformed output (trailing text, bad escapes).
+// A small JSON reader for the tests: qelctl's --json output parsed into values, so a test asserts
+// on fields instead of on text. Strict enough to fail on malformed output (trailing text, bad
+// escapes).
 #pragma once
 
 #include <cstdint>
@@ -30,14 +31,18 @@ class Json {
   bool boolean() const { return kind_ == Kind::kBool && boolean_; }
   int64_t number() const { return kind_ == Kind::kNumber ? number_ : INT64_MIN; }
   const std::string &str() const { return text_; }
-  size_t size() const { return kind_ == Kind::kArray ? items_.size() : kind_ == Kind::kObject ? members_.size() : 0; }
+  size_t size() const {
+    return kind_ == Kind::kArray ? items_.size() : kind_ == Kind::kObject ? members_.size() : 0;
+  }
 
   // A member of an object, an item of an array; a missing value otherwise.
   const Json &operator[](const std::string &key) const {
     auto found = members_.find(key);
     return found == members_.end() ? Missing() : found->second;
   }
-  const Json &operator[](size_t index) const { return index < items_.size() ? items_[index] : Missing(); }
+  const Json &operator[](size_t index) const {
+    return index < items_.size() ? items_[index] : Missing();
+  }
   const std::vector<Json> &items() const { return items_; }
 
   // The first item of an array whose member key is the string value.
@@ -61,7 +66,8 @@ class Json {
     return missing;
   }
   static void SkipSpace(const std::string &text, size_t *at) {
-    while (*at < text.size() && (text[*at] == ' ' || text[*at] == '\n' || text[*at] == '\r' || text[*at] == '\t')) {
+    while (*at < text.size() &&
+           (text[*at] == ' ' || text[*at] == '\n' || text[*at] == '\r' || text[*at] == '\t')) {
       ++*at;
     }
   }
@@ -85,14 +91,30 @@ class Json {
       if (*at >= text.size()) return false;
       const char e = text[(*at)++];
       switch (e) {
-        case '"': *out += '"'; break;
-        case '\\': *out += '\\'; break;
-        case '/': *out += '/'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
+        case '"':
+          *out += '"';
+          break;
+        case '\\':
+          *out += '\\';
+          break;
+        case '/':
+          *out += '/';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
         case 'u': {
           if (*at + 4 > text.size()) return false;
           const long code = std::strtol(text.substr(*at, 4).c_str(), nullptr, 16);
@@ -101,7 +123,8 @@ class Json {
           *out += static_cast<char>(code);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -152,7 +175,8 @@ class Json {
       return ParseString(text, at, &value->text_);
     }
     if (Literal(text, at, "true")) return value->kind_ = Kind::kBool, value->boolean_ = true, true;
-    if (Literal(text, at, "false")) return value->kind_ = Kind::kBool, value->boolean_ = false, true;
+    if (Literal(text, at, "false"))
+      return value->kind_ = Kind::kBool, value->boolean_ = false, true;
     if (Literal(text, at, "null")) return value->kind_ = Kind::kNull, true;
     const size_t start = *at;
     if (text[*at] == '-') ++*at;

@@ -29,7 +29,9 @@ using tooltest::QelctlProcess;
 // Destroys its element at the end of a scope.
 class Element {
  public:
-  explicit Element(const std::wstring &name) { TCreateSyncElement(&handle_, name.c_str(), nullptr, 0); }
+  explicit Element(const std::wstring &name) {
+    TCreateSyncElement(&handle_, name.c_str(), nullptr, 0);
+  }
   Element(const Element &) = delete;
   Element &operator=(const Element &) = delete;
   ~Element() {
@@ -44,7 +46,8 @@ class Element {
 // One acquisition on a thread of its own, which may block; a test that leaves early terminates it.
 class BlockingAcquire {
  public:
-  BlockingAcquire(QelSyncElement element, bool exclusive) : element_(element), exclusive_(exclusive) {
+  BlockingAcquire(QelSyncElement element, bool exclusive)
+      : element_(element), exclusive_(exclusive) {
     thread_ = CreateThread(nullptr, 0, &BlockingAcquire::Main, this, 0, nullptr);
   }
   ~BlockingAcquire() {
@@ -59,7 +62,8 @@ class BlockingAcquire {
  private:
   static DWORD WINAPI Main(void *self) {
     auto *call = static_cast<BlockingAcquire *>(self);
-    call->result_ = call->exclusive_ ? QAdquireSyncExclusive(call->element_) : QAdquireSyncLite(call->element_);
+    call->result_ =
+        call->exclusive_ ? QAdquireSyncExclusive(call->element_) : QAdquireSyncLite(call->element_);
     return 0;
   }
   QelSyncElement element_;
@@ -73,7 +77,8 @@ QEL_CHILD_ROLE(lock_holder) {
   Element element(argv[0]);
   if (element.get() == nullptr) return 10;
   const bool exclusive = std::wstring(argv[1]) == L"exclusive";
-  if (!(exclusive ? QAdquireSyncExclusive(element.get()) : QAdquireSyncLite(element.get()))) return 11;
+  if (!(exclusive ? QAdquireSyncExclusive(element.get()) : QAdquireSyncLite(element.get())))
+    return 11;
   qeltest::Signal(argv[2], L"held");
   const bool told = qeltest::AwaitSignal(argv[2], L"release");
   QReleaseSyncLite(element.get());
@@ -114,7 +119,8 @@ TEST(QelctlLocks, ShowTheStateOwnerAndWaitersOfOtherProcesses) {
   ASSERT_TRUE(qeltest::AwaitSignal(steps, L"held"));
   qeltest::ScopedChild waiter(qeltest::SpawnChild(L"lock_waiter", {name, steps}));
   ASSERT_TRUE(qeltest::AwaitSignal(steps, L"asking"));
-  ASSERT_TRUE(AwaitEntry(name, [](const Json &entry) { return entry["waiting_readers"].number() == 1; }));
+  ASSERT_TRUE(
+      AwaitEntry(name, [](const Json &entry) { return entry["waiting_readers"].number() == 1; }));
 
   const Output output = Qelctl({L"locks", name, L"--json"});
   ASSERT_EQ(output.exit_code, 0) << output.err;
@@ -137,8 +143,10 @@ TEST(QelctlLocks, ShowTheStateOwnerAndWaitersOfOtherProcesses) {
   EXPECT_TRUE(entry["objects_present"].boolean());
 
   const Output text = Qelctl({L"locks", name, L"--session"});
-  EXPECT_NE(text.out.find("(process " + std::to_string(holder->id()) + ")"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find(Narrow(name) + "     2  exclusive  thread "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("(process " + std::to_string(holder->id()) + ")"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(Narrow(name) + "     2  exclusive  thread "), std::string::npos)
+      << text.out;
 
   qeltest::Signal(steps, L"release");
   ASSERT_TRUE(qeltest::AwaitSignal(steps, L"got"));
@@ -154,8 +162,8 @@ TEST(QelctlLocks, ShowTheStateOwnerAndWaitersOfOtherProcesses) {
 
 // Tests that qelctl lock waits while another process holds the element exclusively (counted as a
 // waiting reader), takes its hold when it is released, and that its own exclusive hold keeps
-// another process's reader waiting until the stop (the event stands in for Ctrl+C, which Wine cannot
-// deliver to a process without a console).
+// another process's reader waiting until the stop (the event stands in for Ctrl+C, which Wine
+// cannot deliver to a process without a console).
 TEST(QelctlLocks, LockWaitsHoldsAndReleases) {
   const std::wstring name = Widen(tooltest::UniqueStem("ql_hold"));
   const std::string label = Narrow(name) + " (session)";
@@ -165,12 +173,14 @@ TEST(QelctlLocks, LockWaitsHoldsAndReleases) {
   {
     QelctlProcess lock({L"lock", name, L"--shared", L"--for", L"0"});
     ASSERT_TRUE(lock.AwaitOut("requesting " + label + " shared\n")) << lock.err();
-    ASSERT_TRUE(AwaitEntry(name, [](const Json &entry) { return entry["waiting_readers"].number() == 1; }));
+    ASSERT_TRUE(
+        AwaitEntry(name, [](const Json &entry) { return entry["waiting_readers"].number() == 1; }));
     EXPECT_TRUE(lock.Running()) << "qelctl lock did not wait for the exclusive holder";
     ASSERT_TRUE(QReleaseSyncExclusive(mine.get()));
     const Output output = lock.Finish();
     EXPECT_EQ(output.exit_code, 0) << output.err;
-    EXPECT_EQ(output.out, "requesting " + label + " shared\nholding " + label + " shared\nreleased " + label + "\n");
+    EXPECT_EQ(output.out, "requesting " + label + " shared\nholding " + label +
+                              " shared\nreleased " + label + "\n");
   }
 
   const std::wstring stop = name + L"_stop";
@@ -192,8 +202,8 @@ TEST(QelctlLocks, LockWaitsHoldsAndReleases) {
   EXPECT_TRUE(QReleaseSyncLite(mine.get()));
 }
 
-// Tests that a stop while qelctl waits does not withdraw its request (it cannot be): qelctl says so,
-// keeps waiting, and gives the hold back as soon as it is granted, leaving the element free.
+// Tests that a stop while qelctl waits does not withdraw its request (it cannot be): qelctl says
+// so, keeps waiting, and gives the hold back as soon as it is granted, leaving the element free.
 TEST(QelctlLocks, StopWhileWaitingReleasesOnGrant) {
   const std::wstring name = Widen(tooltest::UniqueStem("ql_stop"));
   const std::wstring stop = name + L"_stop";
@@ -201,7 +211,8 @@ TEST(QelctlLocks, StopWhileWaitingReleasesOnGrant) {
   ASSERT_TRUE(QAdquireSyncExclusive(mine.get()));
   QelctlProcess lock({L"lock", name, L"--exclusive", L"--stop-event", stop});
   ASSERT_TRUE(lock.AwaitOut("requesting")) << lock.err();
-  ASSERT_TRUE(AwaitEntry(name, [](const Json &entry) { return entry["waiting_writers"].number() == 1; }));
+  ASSERT_TRUE(
+      AwaitEntry(name, [](const Json &entry) { return entry["waiting_writers"].number() == 1; }));
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, stop.c_str());
   SetEvent(event);
   EXPECT_TRUE(lock.AwaitErr("a request cannot be withdrawn")) << lock.err();
@@ -229,8 +240,8 @@ class ForeignTable {
  public:
   explicit ForeignTable(const std::string &name)
       : name_(name),
-        mapping_(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, QEL_SYNC_TABLE_BYTES,
-                                    Widen(name + "rscMM").c_str())),
+        mapping_(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                    QEL_SYNC_TABLE_BYTES, Widen(name + "rscMM").c_str())),
         mutex_(CreateMutexW(nullptr, FALSE, Widen("Local\\" + name).c_str())),
         view_(static_cast<uint8_t *>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0))) {}
   ~ForeignTable() {
@@ -239,7 +250,9 @@ class ForeignTable {
     CloseHandle(mapping_);
   }
   void Write(const std::vector<uint8_t> &image) { std::memcpy(view_, image.data(), image.size()); }
-  Output Read() const { return Qelctl({L"locks", L"--table", Widen(name_), L"--session", L"--json"}); }
+  Output Read() const {
+    return Qelctl({L"locks", L"--table", Widen(name_), L"--session", L"--json"});
+  }
 
  private:
   std::string name_;
@@ -247,8 +260,12 @@ class ForeignTable {
   uint8_t *view_;
 };
 
-void Put32(std::vector<uint8_t> &image, uint32_t offset, uint32_t value) { std::memcpy(&image[offset], &value, 4); }
-void Put16(std::vector<uint8_t> &image, uint32_t offset, uint16_t value) { std::memcpy(&image[offset], &value, 2); }
+void Put32(std::vector<uint8_t> &image, uint32_t offset, uint32_t value) {
+  std::memcpy(&image[offset], &value, 4);
+}
+void Put16(std::vector<uint8_t> &image, uint32_t offset, uint16_t value) {
+  std::memcpy(&image[offset], &value, 2);
+}
 void PutName(std::vector<uint8_t> &image, uint32_t entry, const std::string &name) {
   for (size_t i = 0; i < QEL_SYNC_NAME_UNITS; ++i) {
     Put16(image, entry + 8 + 2 * i, i < name.size() ? static_cast<uint16_t>(name[i]) : 0);
@@ -300,10 +317,12 @@ TEST(QelctlLocks, ForeignTablesAreCheckedNotTrusted) {
       {"count 607 exceeds capacity 606", 1, [](Image &i) { Put32(i, 4, 607); }},
       {"index slot 0 holds offset 100, which is no entry slot", 0,
        [](Image &i) { Put32(i, QEL_SYNC_HEADER_BYTES, 100); }},
-      {"which is no entry slot", 0, [](Image &i) { Put32(i, QEL_SYNC_HEADER_BYTES, kLastSlot + 2); }},
+      {"which is no entry slot", 0,
+       [](Image &i) { Put32(i, QEL_SYNC_HEADER_BYTES, kLastSlot + 2); }},
       {"which is no entry slot", 0, [](Image &i) { Put32(i, QEL_SYNC_HEADER_BYTES, 0xFFFFFFF0u); }},
       {"has marker 0x0000, not 0x6666", 0, [](Image &i) { Put16(i, kLastSlot, 0); }},
-      {"has an unterminated name", 0, [&](Image &i) { PutName(i, kLastSlot, std::string(40, 'x')); }},
+      {"has an unterminated name", 0,
+       [&](Image &i) { PutName(i, kLastSlot, std::string(40, 'x')); }},
       {"has an empty name", 0, [&](Image &i) { PutName(i, kLastSlot, ""); }},
       {"names the entry at offset 65368 again", 1,
        [](Image &i) {
@@ -321,7 +340,8 @@ TEST(QelctlLocks, ForeignTablesAreCheckedNotTrusted) {
        }},
       {"the free runs do not end (a cycle)", 1, [](Image &i) { Put32(i, kArea + 4, kArea); }},
       {"the free run at offset 2448 has length 0", 1, [](Image &i) { Put32(i, kArea + 8, 0); }},
-      {"the free run at offset 2448 has length 607", 1, [](Image &i) { Put32(i, kArea + 8, kCapacity + 1); }},
+      {"the free run at offset 2448 has length 607", 1,
+       [](Image &i) { Put32(i, kArea + 8, kCapacity + 1); }},
       {"a free run at offset 100 is not one", 1, [](Image &i) { Put32(i, 16, 100); }},
       {"do not add up to capacity 606", 1, [](Image &i) { Put32(i, kArea + 8, 600); }},
   };
@@ -360,8 +380,10 @@ TEST(QelctlLocks, RandomDamageNeverCrashes) {
     std::vector<uint8_t> image = SoundTable("entry" + table);
     // Words of the header and the index, and of the slots, with values near the real offsets.
     for (int word = 0; word < 40; ++word) {
-      const uint32_t offset = word < 8 ? (random() % 6) * 4 : (random() % (QEL_SYNC_TABLE_BYTES / 4)) * 4;
-      const uint32_t value = random() % 3 == 0 ? random() : kArea + (random() % 700) * QEL_SYNC_ENTRY_BYTES;
+      const uint32_t offset =
+          word < 8 ? (random() % 6) * 4 : (random() % (QEL_SYNC_TABLE_BYTES / 4)) * 4;
+      const uint32_t value =
+          random() % 3 == 0 ? random() : kArea + (random() % 700) * QEL_SYNC_ENTRY_BYTES;
       Put32(image, offset, value);
     }
     if (round % 2 == 0) Put16(image, 0, QEL_SYNC_TABLE_MARKER);

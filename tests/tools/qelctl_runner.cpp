@@ -90,7 +90,8 @@ QelctlProcess::QelctlProcess(const std::vector<std::wstring> &args, const RunOpt
   {
     std::lock_guard<std::mutex> hold(starting);
     if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       options.directory.empty() ? nullptr : options.directory.c_str(), &startup, &info)) {
+                       options.directory.empty() ? nullptr : options.directory.c_str(), &startup,
+                       &info)) {
       CloseHandle(info.hThread);
       process_ = info.hProcess;
       id_ = info.dwProcessId;
@@ -101,7 +102,8 @@ QelctlProcess::QelctlProcess(const std::vector<std::wstring> &args, const RunOpt
   }
   DWORD written = 0;
   if (!options.input.empty()) {
-    WriteFile(in_write, options.input.data(), static_cast<DWORD>(options.input.size()), &written, nullptr);
+    WriteFile(in_write, options.input.data(), static_cast<DWORD>(options.input.size()), &written,
+              nullptr);
   }
   CloseHandle(in_write);
   out_->thread = CreateThread(nullptr, 0, &Stream::Drain, out_.get(), 0, nullptr);
@@ -119,11 +121,13 @@ QelctlProcess::~QelctlProcess() {
 }
 
 bool QelctlProcess::AwaitOut(const std::string &text, DWORD timeout_ms) const {
-  return qeltest::WaitUntil([&] { return out_->Text().find(text) != std::string::npos; }, timeout_ms);
+  return qeltest::WaitUntil([&] { return out_->Text().find(text) != std::string::npos; },
+                            timeout_ms);
 }
 
 bool QelctlProcess::AwaitErr(const std::string &text, DWORD timeout_ms) const {
-  return qeltest::WaitUntil([&] { return err_->Text().find(text) != std::string::npos; }, timeout_ms);
+  return qeltest::WaitUntil([&] { return err_->Text().find(text) != std::string::npos; },
+                            timeout_ms);
 }
 
 bool QelctlProcess::Running() const {

@@ -25,8 +25,8 @@ struct Output {
 };
 
 struct RunOptions {
-  std::string input;          // written to its stdin, which is then closed
-  std::wstring directory;     // working directory, the test's when empty
+  std::string input;       // written to its stdin, which is then closed
+  std::wstring directory;  // working directory, the test's when empty
 };
 
 std::wstring QelctlPath();

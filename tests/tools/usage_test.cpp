@@ -16,8 +16,8 @@ using tooltest::Qelctl;
 
 // Every command qelctl has, as written after "qelctl".
 const std::vector<std::wstring> kCommands = {
-    L"heap list", L"heap publish", L"heap cat", L"heap follow", L"heap stat", L"lock",
-    L"locks",     L"admin serve",  L"admin list", L"admin cat", L"stat",      L"os",
+    L"heap list", L"heap publish", L"heap cat",   L"heap follow", L"heap stat", L"lock",
+    L"locks",     L"admin serve",  L"admin list", L"admin cat",   L"stat",      L"os",
 };
 
 std::vector<std::wstring> Words(const std::wstring &command) {
@@ -98,8 +98,10 @@ TEST(QelctlUsage, CommandErrorsShowTheUsageLine) {
   const Output output = Qelctl({L"heap", L"publish", L"x"});
   EXPECT_EQ(output.exit_code, 2);
   EXPECT_EQ(output.err.rfind("qelctl heap publish: missing arguments\n", 0), 0u) << output.err;
-  EXPECT_NE(output.err.find("usage: qelctl heap publish NAME FILE|-"), std::string::npos) << output.err;
-  EXPECT_NE(output.err.find("'qelctl heap publish --help' tells more"), std::string::npos) << output.err;
+  EXPECT_NE(output.err.find("usage: qelctl heap publish NAME FILE|-"), std::string::npos)
+      << output.err;
+  EXPECT_NE(output.err.find("'qelctl heap publish --help' tells more"), std::string::npos)
+      << output.err;
 }
 
 // Tests that every command answers --help, -h and "qelctl help ..." with its usage, its options and
@@ -111,7 +113,8 @@ TEST(QelctlUsage, EveryCommandHasHelpAndTheOverallHelpListsThemAll) {
   for (const auto &command : kCommands) {
     SCOPED_TRACE(qeltest::Narrow(command));
     const std::string usage = "usage: qelctl " + qeltest::Narrow(command) + " ";
-    EXPECT_NE(overall.out.find("\n  " + qeltest::Narrow(command) + "  "), std::string::npos) << overall.out;
+    EXPECT_NE(overall.out.find("\n  " + qeltest::Narrow(command) + "  "), std::string::npos)
+        << overall.out;
     std::vector<std::wstring> args = Words(command);
     for (const wchar_t *help : {L"--help", L"-h"}) {
       args.push_back(help);
@@ -130,7 +133,8 @@ TEST(QelctlUsage, EveryCommandHasHelpAndTheOverallHelpListsThemAll) {
   size_t commands_listed = 0;
   const size_t begin = overall.out.find("Commands:\n"), end = overall.out.find("\n\n", begin);
   ASSERT_NE(begin, std::string::npos);
-  for (size_t at = overall.out.find('\n', begin); at < end; at = overall.out.find('\n', at + 1)) ++commands_listed;
+  for (size_t at = overall.out.find('\n', begin); at < end; at = overall.out.find('\n', at + 1))
+    ++commands_listed;
   EXPECT_EQ(commands_listed, kCommands.size()) << overall.out;
 }
 
@@ -138,7 +142,8 @@ TEST(QelctlUsage, EveryCommandHasHelpAndTheOverallHelpListsThemAll) {
 TEST(QelctlUsage, VersionNamesTheInterfaceVersion) {
   const Output output = Qelctl({L"--version"});
   EXPECT_EQ(output.exit_code, 0);
-  EXPECT_NE(output.out.find("interface version " + std::to_string(GetAllocVersion())), std::string::npos)
+  EXPECT_NE(output.out.find("interface version " + std::to_string(GetAllocVersion())),
+            std::string::npos)
       << output.out;
 }
 

@@ -14,7 +14,8 @@ struct NamedValue {
   const char *name;
 };
 
-#define QEL_NAMED(value) {value, #value}
+#define QEL_NAMED(value) \
+  { value, #value }
 constexpr NamedValue kErrors[] = {
     QEL_NAMED(ERROR_SUCCESS),
     QEL_NAMED(ERROR_FILE_NOT_FOUND),
@@ -86,7 +87,8 @@ const char *AdminResultName(int32_t result) {
 
 std::string DescribeError(DWORD error) {
   const std::string name = ErrorName(error);
-  std::string text = name.empty() ? Format("error %lu", error) : Format("%s (%lu)", name.c_str(), error);
+  std::string text =
+      name.empty() ? Format("error %lu", error) : Format("%s (%lu)", name.c_str(), error);
   const std::string message = SystemMessage(error);
   return message.empty() ? text : text + ": " + message;
 }

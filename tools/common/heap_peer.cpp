@@ -86,7 +86,8 @@ std::vector<std::string> CheckHeapControl(const QelHeapControl &control) {
   std::vector<std::string> problems;
   const int32_t published = control.published_slot;
   if (published != QEL_SH_NO_SLOT && UsablePublishedSlot(control) == QEL_SH_NO_SLOT) {
-    problems.push_back(Format("published slot %ld is outside -1..63", static_cast<long>(published)));
+    problems.push_back(
+        Format("published slot %ld is outside -1..63", static_cast<long>(published)));
   }
   if (control.backing_flag > 1) {
     problems.push_back(Format("backing flag %lu is neither 0 nor 1",

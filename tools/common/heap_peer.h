@@ -1,6 +1,6 @@
 // A shared heap's control section read the way a peer process reads it: opened by name for reading
-// only, copied while the heap mutex is held (with a bounded wait, so a stuck holder cannot stall the
-// reader), and checked before any value is used, since every process of the heap may write it.
+// only, copied while the heap mutex is held (with a bounded wait, so a stuck holder cannot stall
+// the reader), and checked before any value is used, since every process of the heap may write it.
 #pragma once
 
 #include <windows.h>
@@ -18,10 +18,10 @@ bool IsValidHeapName(const std::string &name);
 std::string HeapObjectName(const std::string &name, bool global, const char *suffix);
 
 struct HeapControlRead {
-  bool present = false;        // the control section exists (then control holds its copy)
+  bool present = false;         // the control section exists (then control holds its copy)
   DWORD error = ERROR_SUCCESS;  // when not present: why the section could not be opened or mapped
-  bool locked = false;         // copied while this process held the heap mutex
-  bool abandoned = false;      // the heap mutex had been abandoned by a holder that died
+  bool locked = false;          // copied while this process held the heap mutex
+  bool abandoned = false;       // the heap mutex had been abandoned by a holder that died
   QelHeapControl control{};
 };
 

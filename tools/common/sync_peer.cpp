@@ -50,8 +50,8 @@ bool CheckHeader(const std::vector<uint8_t> &copy, SyncTableRead *read, Geometry
   std::memcpy(&read->header, copy.data(), sizeof read->header);
   const QelSyncTableHeader &header = read->header;
   if (header.marker != QEL_SYNC_TABLE_MARKER) {
-    read->problems.push_back(Format("the header's marker is 0x%04X, not 0x%04X", header.marker,
-                                    QEL_SYNC_TABLE_MARKER));
+    read->problems.push_back(
+        Format("the header's marker is 0x%04X, not 0x%04X", header.marker, QEL_SYNC_TABLE_MARKER));
     return false;
   }
   const uint64_t slot_bytes = QEL_SYNC_ENTRY_BYTES + QEL_SYNC_INDEX_SLOT_BYTES;
@@ -69,8 +69,8 @@ bool CheckHeader(const std::vector<uint8_t> &copy, SyncTableRead *read, Geometry
     return false;
   }
   if (header.scope != 0 && header.scope != 1) {
-    read->problems.push_back(Format("the name scope is %ld, neither 0 nor 1",
-                                    static_cast<long>(header.scope)));
+    read->problems.push_back(
+        Format("the name scope is %ld, neither 0 nor 1", static_cast<long>(header.scope)));
   }
   if (header.count > header.capacity) {
     read->problems.push_back(Format("count %lu exceeds capacity %lu",
@@ -91,8 +91,8 @@ void ReadFreeRuns(const std::vector<uint8_t> &copy, const Geometry &geometry, Sy
       return;
     }
     if (!geometry.IsSlot(offset) || HalfAt(copy, offset) != QEL_SYNC_FREE_RUN_MARKER) {
-      read->problems.push_back(Format("a free run at offset %lu is not one",
-                                      static_cast<unsigned long>(offset)));
+      read->problems.push_back(
+          Format("a free run at offset %lu is not one", static_cast<unsigned long>(offset)));
       return;
     }
     const uint32_t length = WordAt(copy, offset + offsetof(QelSyncFreeRun, length));
@@ -109,8 +109,8 @@ void ReadFreeRuns(const std::vector<uint8_t> &copy, const Geometry &geometry, Sy
 
 // The index's entries that are sound, in index order.
 void ReadIndex(const std::vector<uint8_t> &copy, const Geometry &geometry, SyncTableRead *read) {
-  const uint32_t count = read->header.count < geometry.capacity ? read->header.count
-                                                                : geometry.capacity;
+  const uint32_t count =
+      read->header.count < geometry.capacity ? read->header.count : geometry.capacity;
   std::vector<bool> seen(geometry.capacity, false);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t offset = WordAt(copy, QEL_SYNC_HEADER_BYTES + QEL_SYNC_INDEX_SLOT_BYTES * i);
@@ -150,7 +150,8 @@ void ReadIndex(const std::vector<uint8_t> &copy, const Geometry &geometry, SyncT
     result.owner = entry.owner;
     result.waiting_readers = entry.waitingReaders;
     result.waiting_writers = entry.waitingWriters;
-    if (!read->entries.empty() && _wcsicmp(read->entries.back().name.c_str(), result.name.c_str()) >= 0) {
+    if (!read->entries.empty() &&
+        _wcsicmp(read->entries.back().name.c_str(), result.name.c_str()) >= 0) {
       read->problems.push_back("the index is not in ascending order of names at \"" +
                                Utf8(result.name) + "\"");
     }
@@ -204,8 +205,8 @@ SyncTableRead ReadSyncTable(int32_t scope, const std::wstring &table_name, DWORD
     return read;
   }
   read.present = true;
-  read.mapping_bytes = static_cast<uint32_t>(info.RegionSize < kMaxTableBytes ? info.RegionSize
-                                                                                : kMaxTableBytes);
+  read.mapping_bytes =
+      static_cast<uint32_t>(info.RegionSize < kMaxTableBytes ? info.RegionSize : kMaxTableBytes);
   const auto *bytes = view.as<const uint8_t>();
 
   std::vector<uint8_t> copy(read.mapping_bytes);

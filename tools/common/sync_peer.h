@@ -1,7 +1,8 @@
 // The shared table of named sync elements read the way a peer process reads it: the mapping opened
 // for reading only, copied while the table mutex is held, every offset, count and name checked
 // before use (any process that opens the table may write it), and each entry's lock words read
-// while its element mutex is held. Every wait is bounded, so a stuck holder cannot stall the reader.
+// while its element mutex is held. Every wait is bounded, so a stuck holder cannot stall the
+// reader.
 #pragma once
 
 #include <windows.h>
@@ -18,7 +19,8 @@ struct SyncEntryRead {
   uint32_t offset = 0;  // of the entry in the mapping
   std::wstring name;
   uint32_t references = 0;
-  // The lock words: read under the element mutex when words_locked, else as the table copy had them.
+  // The lock words: read under the element mutex when words_locked, else as the table copy had
+  // them.
   int32_t state = 0;
   uint32_t owner = 0;
   uint32_t waiting_readers = 0;
@@ -30,15 +32,15 @@ struct SyncEntryRead {
 };
 
 struct SyncTableRead {
-  int32_t scope = 0;             // the namespace looked in: 0 session, 1 global
-  std::wstring mapping_name;     // as opened
-  bool present = false;          // the mapping exists
-  DWORD error = ERROR_SUCCESS;   // when not present: why it could not be opened or mapped
-  bool locked = false;           // copied while this process held the table mutex
-  bool abandoned = false;        // the table mutex had been abandoned by a holder that died
+  int32_t scope = 0;            // the namespace looked in: 0 session, 1 global
+  std::wstring mapping_name;    // as opened
+  bool present = false;         // the mapping exists
+  DWORD error = ERROR_SUCCESS;  // when not present: why it could not be opened or mapped
+  bool locked = false;          // copied while this process held the table mutex
+  bool abandoned = false;       // the table mutex had been abandoned by a holder that died
   uint32_t mapping_bytes = 0;
   QelSyncTableHeader header{};
-  uint32_t free_slots = 0;       // in the free runs that could be followed
+  uint32_t free_slots = 0;             // in the free runs that could be followed
   std::vector<SyncEntryRead> entries;  // in index order, the sound ones only
   std::vector<std::string> problems;   // what the content shows that the library never writes
 };

@@ -11,8 +11,8 @@ std::string Utf8(const std::wstring &text) {
                                         nullptr, 0, nullptr, nullptr);
   std::string result(bytes > 0 ? bytes : 0, '\0');
   if (bytes > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), bytes,
-                        nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
+                        bytes, nullptr, nullptr);
   }
   return result;
 }
@@ -40,8 +40,9 @@ bool ToAnsi(const std::wstring &text, std::string *narrow) {
   narrow->clear();
   if (text.empty()) return true;
   BOOL defaulted = FALSE;
-  const int bytes = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(),
-                                        static_cast<int>(text.size()), nullptr, 0, nullptr, &defaulted);
+  const int bytes =
+      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
+                          nullptr, 0, nullptr, &defaulted);
   if (bytes <= 0 || defaulted) return false;
   narrow->resize(bytes);
   WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
@@ -90,11 +91,21 @@ std::string JsonEscape(const std::string &text) {
   std::string result;
   for (const char c : text) {
     switch (c) {
-      case '"': result += "\\\""; break;
-      case '\\': result += "\\\\"; break;
-      case '\n': result += "\\n"; break;
-      case '\r': result += "\\r"; break;
-      case '\t': result += "\\t"; break;
+      case '"':
+        result += "\\\"";
+        break;
+      case '\\':
+        result += "\\\\";
+        break;
+      case '\n':
+        result += "\\n";
+        break;
+      case '\r':
+        result += "\\r";
+        break;
+      case '\t':
+        result += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           result += Format("\\u%04x", static_cast<unsigned char>(c));

@@ -20,8 +20,8 @@ std::wstring WideFromAnsi(const std::string &text);
 // printf into a std::string.
 std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// The bytes as a short quoted preview: printable ASCII as is, \n \r \t, the rest as \xNN, trailing zero bytes
-// left out, at most max_bytes ("..." after the quote when cut).
+// The bytes as a short quoted preview: printable ASCII as is, \n \r \t, the rest as \xNN, trailing
+// zero bytes left out, at most max_bytes ("..." after the quote when cut).
 std::string Preview(const uint8_t *bytes, size_t size, size_t max_bytes = 60);
 
 // A JSON text written front to back: objects, arrays, and values of the usual kinds. Keys and
@@ -38,7 +38,9 @@ class JsonWriter {
   JsonWriter &Bool(bool value);
   JsonWriter &Null();
   // Key and value in one step.
-  JsonWriter &Field(const std::string &key, const std::string &value) { return Key(key).String(value); }
+  JsonWriter &Field(const std::string &key, const std::string &value) {
+    return Key(key).String(value);
+  }
   JsonWriter &Field(const std::string &key, const char *value) { return Key(key).String(value); }
   JsonWriter &Field(const std::string &key, int64_t value) { return Key(key).Number(value); }
   JsonWriter &Field(const std::string &key, uint32_t value) { return Key(key).Number(value); }

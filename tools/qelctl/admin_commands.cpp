@@ -1,12 +1,12 @@
 // qelctl admin ...: a shared memory administration run inside qelctl (its tables live in the
 // process that calls QELADM_*, so serving is a role of its own), its blocks as the object directory
 // shows them, and a block read the way a client reads it.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <io.h>
 #include <sstream>
 
 #include "commands.h"
@@ -40,10 +40,14 @@ struct VerbSpec {
   const char *synopsis;
 };
 constexpr VerbSpec kVerbs[] = {
-    {"malloc", 2, 2, "malloc NAME SIZE"},     {"publish", 2, 2, "publish NAME FILE"},
-    {"stage", 1, 2, "stage SIZE [FILE]"},      {"validate", 2, 2, "validate NUMBER NAME"},
-    {"invalidate", 1, 1, "invalidate NUMBER"}, {"free", 1, 1, "free NAME"},
-    {"check", 0, 0, "check"},                 {"sleep", 1, 1, "sleep SECONDS"},
+    {"malloc", 2, 2, "malloc NAME SIZE"},
+    {"publish", 2, 2, "publish NAME FILE"},
+    {"stage", 1, 2, "stage SIZE [FILE]"},
+    {"validate", 2, 2, "validate NUMBER NAME"},
+    {"invalidate", 1, 1, "invalidate NUMBER"},
+    {"free", 1, 1, "free NAME"},
+    {"check", 0, 0, "check"},
+    {"sleep", 1, 1, "sleep SECONDS"},
 };
 
 const VerbSpec *FindVerb(const std::string &verb) {
@@ -81,7 +85,8 @@ bool CheckStep(const ScriptStep &step, std::string *error) {
     *error = "SIZE is a number of bytes below 2^32";
     return false;
   }
-  if ((verb == "validate" || verb == "invalidate") && !ParseNumber(step.words[0], 0, 0xFFFFFFFFull, &number)) {
+  if ((verb == "validate" || verb == "invalidate") &&
+      !ParseNumber(step.words[0], 0, 0xFFFFFFFFull, &number)) {
     *error = "NUMBER is a staging number";
     return false;
   }
@@ -114,7 +119,7 @@ uint32_t NumberOf(const std::wstring &word) {
 std::string ResultText(int32_t result, DWORD error) {
   const std::string name = qeltool::AdminResultName(result);
   std::string text = name.empty() ? Format("result %ld", static_cast<long>(result))
-                                   : Format("%s (%ld)", name.c_str(), static_cast<long>(result));
+                                  : Format("%s (%ld)", name.c_str(), static_cast<long>(result));
   if (result != QELADM_OK) text += ", last error " + qeltool::DescribeError(error);
   return text;
 }
@@ -178,8 +183,9 @@ bool RunStep(const ScriptStep &step) {
     }
     const uint32_t size = publish ? static_cast<uint32_t>(data.size()) : NumberOf(words[0]);
     if (data.size() > size) {
-      error = Format("%s has %u bytes, more than the %lu of the staging section", Utf8(*file).c_str(),
-                     static_cast<unsigned>(data.size()), static_cast<unsigned long>(size));
+      error =
+          Format("%s has %u bytes, more than the %lu of the staging section", Utf8(*file).c_str(),
+                 static_cast<unsigned>(data.size()), static_cast<unsigned long>(size));
       Err("qelctl admin serve: " + step.text + ": " + error + "\n");
       Out(step.text + ": not run (" + error + ")\n");
       return false;
@@ -245,8 +251,9 @@ bool CollectSteps(const Context &context, std::vector<ScriptStep> *steps, int *e
     for (const auto &word : words) step.text += (step.text.empty() ? "" : " ") + Utf8(word);
     std::string error;
     if (!CheckStep(step, &error)) {
-      const std::string where = number == 0 ? "--run \"" + step.text + "\""
-                                            : Format("script line %u", static_cast<unsigned>(number));
+      const std::string where = number == 0
+                                    ? "--run \"" + step.text + "\""
+                                    : Format("script line %u", static_cast<unsigned>(number));
       *exit_code = UsageError(context, where + ": " + error);
       return false;
     }
@@ -272,8 +279,8 @@ int RunAdminServe(Context &context) {
     return UsageError(context, "--check-every takes milliseconds from 100 to 3600000");
   }
   std::vector<ScriptStep> steps;
-  if (!ForOption(context, &for_ms, &has_for, &exit_code) || !CollectSteps(context, &steps, &exit_code) ||
-      !InstallStop(context, &exit_code)) {
+  if (!ForOption(context, &for_ms, &has_for, &exit_code) ||
+      !CollectSteps(context, &steps, &exit_code) || !InstallStop(context, &exit_code)) {
     return exit_code;
   }
   const int32_t initialized = QELADM_Initialize();
@@ -285,7 +292,8 @@ int RunAdminServe(Context &context) {
     if (Stop::Requested()) break;
     all_ok = RunStep(step) && all_ok;
   }
-  Out(has_for ? Format("serving for %s s (Ctrl+C ends it sooner)\n", Utf8(*context.args.Value("--for")).c_str())
+  Out(has_for ? Format("serving for %s s (Ctrl+C ends it sooner)\n",
+                       Utf8(*context.args.Value("--for")).c_str())
               : std::string("serving until Ctrl+C\n"));
   const ULONGLONG deadline = GetTickCount64() + for_ms;
   for (;;) {
@@ -334,27 +342,32 @@ int RunAdminList(Context &context) {
         .EndObject();
   }
   json.EndArray().EndObject();
-  Out(json_output ? json.text() + "\n" : table.empty() ? "no administration blocks\n" : table.Render());
+  Out(json_output     ? json.text() + "\n"
+      : table.empty() ? "no administration blocks\n"
+                      : table.Render());
   return exit_code;
 }
 
 int RunAdminCat(Context &context) {
   const auto &positional = context.args.positional;
   if (positional.size() != 1) {
-    return UsageError(context, positional.empty() ? "missing the block's name" : "too many arguments");
+    return UsageError(context,
+                      positional.empty() ? "missing the block's name" : "too many arguments");
   }
   std::string name;
-  if (!qeltool::ToAnsi(positional[0], &name) || name.empty() || name.find('\\') != std::string::npos ||
-      name.size() > QELADM_MAX_BLOCK_NAME) {
-    return UsageError(context, "a block name has 1 to 99 bytes without a backslash (--global for "
-                               "the global namespace)");
+  if (!qeltool::ToAnsi(positional[0], &name) || name.empty() ||
+      name.find('\\') != std::string::npos || name.size() > QELADM_MAX_BLOCK_NAME) {
+    return UsageError(context,
+                      "a block name has 1 to 99 bytes without a backslash (--global for "
+                      "the global namespace)");
   }
   const std::string prefix = context.args.Has("--global") ? "Global\\" : "";
   const std::string control_name = BlockSectionName(prefix + name, "_CTRL");
   qel::UniqueHandle control_section(QOpenFileMapping(FILE_MAP_READ, FALSE, control_name.c_str()));
   if (!control_section) {
-    return Failure(context, CallFailed("opening the control section " + control_name, GetLastError()) +
-                                (GetLastError() == ERROR_FILE_NOT_FOUND ? " [no such block]" : ""));
+    return Failure(context,
+                   CallFailed("opening the control section " + control_name, GetLastError()) +
+                       (GetLastError() == ERROR_FILE_NOT_FOUND ? " [no such block]" : ""));
   }
   qel::UniqueView control_view(QMapViewOfFile(control_section.get(), FILE_MAP_READ, 0, 0, 0));
   if (!control_view) return Failure(context, CallFailed("mapping " + control_name, GetLastError()));
@@ -364,22 +377,26 @@ int RunAdminCat(Context &context) {
   const uint32_t size = control->size;
   if (id == 0 || size == 0) return Failure(context, "block " + name + " has no version yet");
   // The first version carries the name as passed, later ones the block name proper.
-  std::string version_name = BlockSectionName(prefix + name, Format("_%lu", static_cast<unsigned long>(id)).c_str());
+  std::string version_name =
+      BlockSectionName(prefix + name, Format("_%lu", static_cast<unsigned long>(id)).c_str());
   qel::UniqueHandle version(QOpenFileMapping(FILE_MAP_READ, FALSE, version_name.c_str()));
   if (!version && !prefix.empty()) {
     version_name = BlockSectionName(name, Format("_%lu", static_cast<unsigned long>(id)).c_str());
     version.reset(QOpenFileMapping(FILE_MAP_READ, FALSE, version_name.c_str()));
   }
-  if (!version) return Failure(context, CallFailed("opening the version section " + version_name, GetLastError()));
+  if (!version)
+    return Failure(context,
+                   CallFailed("opening the version section " + version_name, GetLastError()));
   qel::UniqueView view(QMapViewOfFile(version.get(), FILE_MAP_READ, 0, 0, 0));
   MEMORY_BASIC_INFORMATION info{};
   if (!view || VirtualQuery(view.get(), &info, sizeof info) == 0) {
     return Failure(context, CallFailed("mapping " + version_name, GetLastError()));
   }
   if (info.RegionSize < size) {
-    return Failure(context, Format("the version section %s is smaller than the %lu bytes its control "
-                                   "section says",
-                                   version_name.c_str(), static_cast<unsigned long>(size)));
+    return Failure(context,
+                   Format("the version section %s is smaller than the %lu bytes its control "
+                          "section says",
+                          version_name.c_str(), static_cast<unsigned long>(size)));
   }
   _setmode(_fileno(stdout), _O_BINARY);
   std::fwrite(view.get(), 1, size, stdout);

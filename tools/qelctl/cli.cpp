@@ -1,8 +1,9 @@
 #include "cli.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <io.h>
+
+#include <cstdio>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -166,8 +167,9 @@ bool ReadInput(const std::wstring &source, std::string *data, std::string *error
     }
     return true;
   }
-  qel::UniqueFileHandle file(TCreateFile(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  qel::UniqueFileHandle file(TCreateFile(source.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     *error = CallFailed("opening " + Utf8(source), GetLastError());
     return false;
@@ -192,7 +194,8 @@ bool ReadInput(const std::wstring &source, std::string *data, std::string *error
 }
 
 bool Stop::Install(const std::wstring *event_name, std::string *error) {
-  StopEvent = CreateEventW(nullptr, TRUE, FALSE, event_name != nullptr ? event_name->c_str() : nullptr);
+  StopEvent =
+      CreateEventW(nullptr, TRUE, FALSE, event_name != nullptr ? event_name->c_str() : nullptr);
   if (StopEvent == nullptr) {
     *error = CallFailed("CreateEventW(\"" + qeltool::Utf8(*event_name) + "\")", GetLastError());
     return false;
@@ -202,11 +205,15 @@ bool Stop::Install(const std::wstring *event_name, std::string *error) {
   return true;
 }
 
-bool Stop::Wait(DWORD timeout_ms) { return WaitForSingleObject(StopEvent, timeout_ms) == WAIT_OBJECT_0; }
+bool Stop::Wait(DWORD timeout_ms) {
+  return WaitForSingleObject(StopEvent, timeout_ms) == WAIT_OBJECT_0;
+}
 HANDLE Stop::event() { return StopEvent; }
 long Stop::requests() { return StopRequests; }
 
-bool HoldUntilDone(const DWORD *for_ms) { return !Stop::Wait(for_ms != nullptr ? *for_ms : INFINITE); }
+bool HoldUntilDone(const DWORD *for_ms) {
+  return !Stop::Wait(for_ms != nullptr ? *for_ms : INFINITE);
+}
 
 bool ForOption(const Context &context, DWORD *milliseconds, bool *has_value, int *exit_code) {
   const std::wstring *value = context.args.Value("--for");

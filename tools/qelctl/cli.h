@@ -39,7 +39,8 @@ class Arguments {
 };
 
 // Options before, between or after the positional arguments; "--" ends the options; "-h" and
-// "--help" ask for the command's help. false with a message for an unknown option or a missing value.
+// "--help" ask for the command's help. false with a message for an unknown option or a missing
+// value.
 bool ParseArguments(const std::vector<std::wstring> &args, const std::vector<OptionSpec> &specs,
                     Arguments *parsed, std::string *error);
 
@@ -95,7 +96,8 @@ class Stop {
  public:
   // Sets up the stop; false with a message when the named event cannot be made.
   static bool Install(const std::wstring *event_name, std::string *error);
-  // Waits until a stop is requested or timeout_ms passed (INFINITE: only the stop); true for a stop.
+  // Waits until a stop is requested or timeout_ms passed (INFINITE: only the stop); true for a
+  // stop.
   static bool Wait(DWORD timeout_ms);
   static bool Requested() { return Wait(0); }
   static HANDLE event();

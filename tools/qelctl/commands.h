@@ -31,7 +31,8 @@ int RunOs(Context &context);
 // Shared by the list commands (heap list, admin list): the namespaces the options select, listed,
 // with every one that could not be listed reported (then *exit_code is kExitFailure); false with
 // the usage error reported.
-bool ListedNamespaces(const Context &context, std::vector<NamespaceListing> *listings, int *exit_code);
+bool ListedNamespaces(const Context &context, std::vector<NamespaceListing> *listings,
+                      int *exit_code);
 // --all: every control section with its kind, as a table or JSON.
 void PrintControlSections(const std::vector<NamespaceListing> &listings,
                           const std::vector<ControlSection> &sections, bool json_output);

@@ -1,10 +1,10 @@
 // qelctl heap ...: the shared heap through its exports (publish, cat, follow) and, where no export
 // exists, through its objects as a peer process sees them (list, stat).
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
-#include <fcntl.h>
-#include <io.h>
 
 #include "commands.h"
 #include "common/errors.h"
@@ -45,8 +45,8 @@ bool HeapNameArgument(const Context &context, const std::wstring &argument, std:
 bool NameAndArguments(const Context &context, size_t count, std::string *name, int *exit_code) {
   const auto &positional = context.args.positional;
   if (positional.size() != count) {
-    *exit_code = UsageError(context, positional.size() < count ? "missing arguments"
-                                                               : "too many arguments");
+    *exit_code =
+        UsageError(context, positional.size() < count ? "missing arguments" : "too many arguments");
     return false;
   }
   return HeapNameArgument(context, positional[0], name, exit_code);
@@ -59,9 +59,10 @@ std::string HeapLabel(const std::string &name, bool global) {
 std::string AttachFailure(const std::string &name, bool global, DWORD error) {
   std::string text = CallFailed("QSHattach(\"" + name + "\", " + SpaceOf(global) + ")", error);
   if (error == ERROR_FILE_NOT_FOUND) {
-    text += Format(" [no process holds a heap of that name in the %s namespace, or its published "
-                   "version is gone with the processes that held it]",
-                   SpaceOf(global));
+    text += Format(
+        " [no process holds a heap of that name in the %s namespace, or its published "
+        "version is gone with the processes that held it]",
+        SpaceOf(global));
   }
   return text;
 }
@@ -91,8 +92,10 @@ void WriteNamespaces(JsonWriter &json, const std::vector<NamespaceListing> &list
 
 // Both list commands: the namespaces to look in, and every namespace that could not be listed
 // reported (the result then says failure).
-bool ListedNamespaces(const Context &context, std::vector<NamespaceListing> *listings, int *exit_code) {
-  const bool global_only = context.args.Has("--global"), session_only = context.args.Has("--session");
+bool ListedNamespaces(const Context &context, std::vector<NamespaceListing> *listings,
+                      int *exit_code) {
+  const bool global_only = context.args.Has("--global"),
+             session_only = context.args.Has("--session");
   if (global_only && session_only) {
     *exit_code = UsageError(context, "--global and --session exclude each other");
     return false;
@@ -329,8 +332,8 @@ int RunHeapStat(Context &context) {
   const std::string mutex = qeltool::HeapObjectName(name, global, QEL_SH_MUTEX_SUFFIX);
   const HeapControlRead read = qeltool::ReadHeapControl(name, global, kHeapLockTimeoutMs);
   if (!read.present) {
-    std::string message = "the control section " + section + " cannot be read: " +
-                          qeltool::DescribeError(read.error);
+    std::string message =
+        "the control section " + section + " cannot be read: " + qeltool::DescribeError(read.error);
     if (read.error == ERROR_FILE_NOT_FOUND) {
       message = Format("no heap named %s in the %s namespace (no process holds %s)", name.c_str(),
                        SpaceOf(global), section.c_str());
@@ -341,8 +344,9 @@ int RunHeapStat(Context &context) {
   const std::vector<std::string> problems = qeltool::CheckHeapControl(control);
   const int32_t published = qeltool::UsablePublishedSlot(control);
   const std::string locked =
-      read.locked ? "read holding " + mutex + (read.abandoned ? " (abandoned by a holder that died)" : "")
-                  : "read without the heap mutex (not free within 2 s)";
+      read.locked
+          ? "read holding " + mutex + (read.abandoned ? " (abandoned by a holder that died)" : "")
+          : "read without the heap mutex (not free within 2 s)";
 
   if (context.args.Has("--json")) {
     JsonWriter json;
@@ -374,14 +378,16 @@ int RunHeapStat(Context &context) {
     text += "  published slot   " +
             (control.published_slot == QEL_SH_NO_SLOT
                  ? std::string("none")
-                 : std::to_string(control.published_slot) + (published == QEL_SH_NO_SLOT ? " (invalid)" : "")) +
+                 : std::to_string(control.published_slot) +
+                       (published == QEL_SH_NO_SLOT ? " (invalid)" : "")) +
             "\n";
     text += "  backing          " +
-            (control.backing_flag == 1 ? std::string("files in the temporary directory (flag 1)")
-                                       : control.backing_flag == 0 ? std::string("paging file (flag 0)")
-                                                                   : BackingText(control.backing_flag)) +
+            (control.backing_flag == 1   ? std::string("files in the temporary directory (flag 1)")
+             : control.backing_flag == 0 ? std::string("paging file (flag 0)")
+                                         : BackingText(control.backing_flag)) +
             "\n";
-    text += Format("  open handles     %lu\n", static_cast<unsigned long>(control.open_handle_count));
+    text +=
+        Format("  open handles     %lu\n", static_cast<unsigned long>(control.open_handle_count));
     qeltool::TextTable table({"SLOT", "VIEWS", "SIZE", ""}, {true, true, true, false});
     for (int slot = 0; slot < QEL_SH_SLOT_COUNT; ++slot) {
       if (control.reference_counts[slot] == 0 && control.sizes[slot] == 0) continue;
@@ -392,7 +398,8 @@ int RunHeapStat(Context &context) {
     Out(text);
   }
   for (const auto &problem : problems) {
-    exit_code = Failure(context, "the control section holds what the library never writes: " + problem);
+    exit_code =
+        Failure(context, "the control section holds what the library never writes: " + problem);
   }
   return exit_code;
 }

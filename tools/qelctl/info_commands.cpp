@@ -25,40 +25,53 @@ struct NamedBit {
 
 // The file attribute bits by their names (FILE_ATTRIBUTE_ without the prefix), lowest bit first.
 constexpr NamedBit kAttributes[] = {
-    {0x1, "READONLY"},      {0x2, "HIDDEN"},
-    {0x4, "SYSTEM"},        {0x10, "DIRECTORY"},
-    {0x20, "ARCHIVE"},      {0x40, "DEVICE"},
-    {0x80, "NORMAL"},       {0x100, "TEMPORARY"},
-    {0x200, "SPARSE_FILE"}, {0x400, "REPARSE_POINT"},
-    {0x800, "COMPRESSED"},  {0x1000, "OFFLINE"},
-    {0x2000, "NOT_CONTENT_INDEXED"}, {0x4000, "ENCRYPTED"},
-    {0x8000, "INTEGRITY_STREAM"},    {0x10000, "VIRTUAL"},
-    {0x20000, "NO_SCRUB_DATA"},      {0x40000, "RECALL_ON_OPEN"},
-    {0x80000, "PINNED"},             {0x100000, "UNPINNED"},
+    {0x1, "READONLY"},
+    {0x2, "HIDDEN"},
+    {0x4, "SYSTEM"},
+    {0x10, "DIRECTORY"},
+    {0x20, "ARCHIVE"},
+    {0x40, "DEVICE"},
+    {0x80, "NORMAL"},
+    {0x100, "TEMPORARY"},
+    {0x200, "SPARSE_FILE"},
+    {0x400, "REPARSE_POINT"},
+    {0x800, "COMPRESSED"},
+    {0x1000, "OFFLINE"},
+    {0x2000, "NOT_CONTENT_INDEXED"},
+    {0x4000, "ENCRYPTED"},
+    {0x8000, "INTEGRITY_STREAM"},
+    {0x10000, "VIRTUAL"},
+    {0x20000, "NO_SCRUB_DATA"},
+    {0x40000, "RECALL_ON_OPEN"},
+    {0x80000, "PINNED"},
+    {0x100000, "UNPINNED"},
     {0x400000, "RECALL_ON_DATA_ACCESS"},
 };
 
-#define QEL_NAMED(value) {value, #value}
+#define QEL_NAMED(value) \
+  { value, #value }
 // Every OS code the library's detection can give, by its constant in qel_osversion.h.
 constexpr NamedBit kOsCodes[] = {
-    QEL_NAMED(QEL_OS_95_UNKNOWN), QEL_NAMED(QEL_OS_95),        QEL_NAMED(QEL_OS_98),
-    QEL_NAMED(QEL_OS_ME),         QEL_NAMED(QEL_OS_NT_UNKNOWN), QEL_NAMED(QEL_OS_NT4),
-    QEL_NAMED(QEL_OS_2000),       QEL_NAMED(QEL_OS_XP),         QEL_NAMED(QEL_OS_2003),
-    QEL_NAMED(QEL_OS_XP_X64),     QEL_NAMED(QEL_OS_XP_IA64),    QEL_NAMED(QEL_OS_2003_X64),
-    QEL_NAMED(QEL_OS_2003_IA64),  QEL_NAMED(QEL_OS_VISTA),      QEL_NAMED(QEL_OS_VISTA_X64),
-    QEL_NAMED(QEL_OS_VISTA_IA64), QEL_NAMED(QEL_OS_2008),       QEL_NAMED(QEL_OS_2008_X64),
-    QEL_NAMED(QEL_OS_2008_IA64),  QEL_NAMED(QEL_OS_7),          QEL_NAMED(QEL_OS_7_X64),
-    QEL_NAMED(QEL_OS_7_IA64),     QEL_NAMED(QEL_OS_2008R2),     QEL_NAMED(QEL_OS_2008R2_X64),
-    QEL_NAMED(QEL_OS_2008R2_IA64), QEL_NAMED(QEL_OS_8),         QEL_NAMED(QEL_OS_81),
-    QEL_NAMED(QEL_OS_8_X64),      QEL_NAMED(QEL_OS_81_X64),     QEL_NAMED(QEL_OS_8_IA64),
-    QEL_NAMED(QEL_OS_81_IA64),    QEL_NAMED(QEL_OS_10),         QEL_NAMED(QEL_OS_10_X64),
+    QEL_NAMED(QEL_OS_95_UNKNOWN),  QEL_NAMED(QEL_OS_95),         QEL_NAMED(QEL_OS_98),
+    QEL_NAMED(QEL_OS_ME),          QEL_NAMED(QEL_OS_NT_UNKNOWN), QEL_NAMED(QEL_OS_NT4),
+    QEL_NAMED(QEL_OS_2000),        QEL_NAMED(QEL_OS_XP),         QEL_NAMED(QEL_OS_2003),
+    QEL_NAMED(QEL_OS_XP_X64),      QEL_NAMED(QEL_OS_XP_IA64),    QEL_NAMED(QEL_OS_2003_X64),
+    QEL_NAMED(QEL_OS_2003_IA64),   QEL_NAMED(QEL_OS_VISTA),      QEL_NAMED(QEL_OS_VISTA_X64),
+    QEL_NAMED(QEL_OS_VISTA_IA64),  QEL_NAMED(QEL_OS_2008),       QEL_NAMED(QEL_OS_2008_X64),
+    QEL_NAMED(QEL_OS_2008_IA64),   QEL_NAMED(QEL_OS_7),          QEL_NAMED(QEL_OS_7_X64),
+    QEL_NAMED(QEL_OS_7_IA64),      QEL_NAMED(QEL_OS_2008R2),     QEL_NAMED(QEL_OS_2008R2_X64),
+    QEL_NAMED(QEL_OS_2008R2_IA64), QEL_NAMED(QEL_OS_8),          QEL_NAMED(QEL_OS_81),
+    QEL_NAMED(QEL_OS_8_X64),       QEL_NAMED(QEL_OS_81_X64),     QEL_NAMED(QEL_OS_8_IA64),
+    QEL_NAMED(QEL_OS_81_IA64),     QEL_NAMED(QEL_OS_10),         QEL_NAMED(QEL_OS_10_X64),
     QEL_NAMED(QEL_OS_10_IA64),
 };
 #undef QEL_NAMED
 
 constexpr NamedBit kArchitectures[] = {
-    {PROCESSOR_ARCHITECTURE_INTEL, "x86"}, {PROCESSOR_ARCHITECTURE_ARM, "ARM"},
-    {PROCESSOR_ARCHITECTURE_IA64, "IA64"}, {PROCESSOR_ARCHITECTURE_AMD64, "x64"},
+    {PROCESSOR_ARCHITECTURE_INTEL, "x86"},
+    {PROCESSOR_ARCHITECTURE_ARM, "ARM"},
+    {PROCESSOR_ARCHITECTURE_IA64, "IA64"},
+    {PROCESSOR_ARCHITECTURE_AMD64, "x64"},
     {12, "ARM64"},
 };
 
@@ -77,7 +90,8 @@ std::vector<std::string> AttributeNames(uint32_t attributes) {
     known |= bit.value;
     if (attributes & bit.value) names.push_back(bit.name);
   }
-  if (attributes & ~known) names.push_back(Format("0x%lX", static_cast<unsigned long>(attributes & ~known)));
+  if (attributes & ~known)
+    names.push_back(Format("0x%lX", static_cast<unsigned long>(attributes & ~known)));
   return names;
 }
 
@@ -100,7 +114,8 @@ std::wstring FullPath(const std::wstring &path) {
                         (path.size() >= 3 && path[1] == L':' && path[2] == L'\\');
   if (absolute || (path.size() >= 4 && path.compare(0, 4, L"\\??\\") == 0)) return path;
   std::wstring full(32768, L'\0');
-  const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  const DWORD length =
+      GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (length == 0 || length >= full.size()) return path;
   full.resize(length);
   return full;
@@ -111,7 +126,8 @@ std::wstring FullPath(const std::wstring &path) {
 std::string WhyNoRecord(const std::wstring &path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return qeltool::DescribeError(GetLastError());
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory (QGetFileInfo describes files only)";
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    return "a directory (QGetFileInfo describes files only)";
   return "its directory entry could not be read";
 }
 
@@ -139,7 +155,11 @@ int RunStat(Context &context) {
     if (!QGetFileInfo(path.c_str(), &record, nullptr)) {
       const std::string why = WhyNoRecord(path);
       exit_code = Failure(context, Utf8(path) + ": QGetFileInfo failed: " + why);
-      json.BeginObject().Field("path", Utf8(path)).Field("ok", false).Field("error", why).EndObject();
+      json.BeginObject()
+          .Field("path", Utf8(path))
+          .Field("ok", false)
+          .Field("error", why)
+          .EndObject();
       continue;
     }
     const uint64_t size = (static_cast<uint64_t>(record.size_high) << 32) | record.size_low;
@@ -175,7 +195,9 @@ int RunOs(Context &context) {
   const uint32_t code = GetOSVersion();
   const char *version = GetOSVersionString();
   const char *code_name = NameOf(kOsCodes, code);
-  const char *type_name = type == QEL_OS_TYPE_NT ? "NT family" : type == QEL_OS_TYPE_95 ? "95 family" : "unknown";
+  const char *type_name = type == QEL_OS_TYPE_NT   ? "NT family"
+                          : type == QEL_OS_TYPE_95 ? "95 family"
+                                                   : "unknown";
 
   BOOL wow64 = FALSE;
   const auto is_wow64 = Kernel32Entry<IsWow64ProcessFn>("IsWow64Process");
@@ -214,8 +236,8 @@ int RunOs(Context &context) {
   text += Format("version  %s%s\n", version, std::string(version) == "0" ? " (none decided)" : "");
   text += "wow64    " +
           std::string(!wow64_known ? "unknown (no IsWow64Process: a system before XP SP2)"
-                                   : wow64 ? "yes: a 32-bit process on a 64-bit system"
-                                           : "no") +
+                      : wow64      ? "yes: a 32-bit process on a 64-bit system"
+                                   : "no") +
           "\n";
   text += "native   " + architecture + "\n";
   Out(text);

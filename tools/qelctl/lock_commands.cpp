@@ -129,14 +129,16 @@ std::string TableText(const qeltool::SyncTableRead &table) {
     return space + " namespace: the table " + Utf8(table.mapping_name) +
            " cannot be read: " + qeltool::DescribeError(table.error) + "\n";
   }
-  std::string text = Format("%s namespace: table %s, %lu of %lu entries in use, %lu free", space.c_str(),
-                            Utf8(table.mapping_name).c_str(), static_cast<unsigned long>(table.header.count),
-                            static_cast<unsigned long>(table.header.capacity),
-                            static_cast<unsigned long>(table.free_slots));
+  std::string text =
+      Format("%s namespace: table %s, %lu of %lu entries in use, %lu free", space.c_str(),
+             Utf8(table.mapping_name).c_str(), static_cast<unsigned long>(table.header.count),
+             static_cast<unsigned long>(table.header.capacity),
+             static_cast<unsigned long>(table.free_slots));
   if (!table.locked) text += " (read without the table mutex: not free within 1 s)";
   text += "\n";
-  qeltool::TextTable rows({"NAME", "REFS", "STATE", "OWNER", "WAITING-READERS", "WAITING-WRITERS", "NOTE"},
-                          {false, true, false, false, true, true, false});
+  qeltool::TextTable rows(
+      {"NAME", "REFS", "STATE", "OWNER", "WAITING-READERS", "WAITING-WRITERS", "NOTE"},
+      {false, true, false, false, true, true, false});
   for (const auto &entry : table.entries) {
     rows.Add({Utf8(entry.name), std::to_string(entry.references),
               qeltool::DescribeLockState(entry.state, entry.owner), OwnerText(entry.owner),
@@ -152,7 +154,8 @@ std::string TableText(const qeltool::SyncTableRead &table) {
 int RunLock(Context &context) {
   const auto &positional = context.args.positional;
   if (positional.size() != 1) {
-    return UsageError(context, positional.empty() ? "missing the element's name" : "too many arguments");
+    return UsageError(context,
+                      positional.empty() ? "missing the element's name" : "too many arguments");
   }
   const std::wstring &name = positional[0];
   if (name.empty() || name.size() > kMaxElementNameUnits) {
@@ -174,9 +177,10 @@ int RunLock(Context &context) {
   ElementOwner element;
   if (!TCreateSyncElement(element.address(), name.c_str(), nullptr,
                           global ? QEL_SCOPE_GLOBAL : QEL_SCOPE_LOCAL)) {
-    return Failure(context, CallFailed(Format("TCreateSyncElement(\"%s\", scope %d)", Utf8(name).c_str(),
-                                              global ? QEL_SCOPE_GLOBAL : QEL_SCOPE_LOCAL),
-                                       GetLastError()));
+    return Failure(context,
+                   CallFailed(Format("TCreateSyncElement(\"%s\", scope %d)", Utf8(name).c_str(),
+                                     global ? QEL_SCOPE_GLOBAL : QEL_SCOPE_LOCAL),
+                              GetLastError()));
   }
   Out(Format("requesting %s %s\n", label.c_str(), mode));
 
@@ -208,8 +212,10 @@ int RunLock(Context &context) {
 }
 
 int RunLocks(Context &context) {
-  const bool global_only = context.args.Has("--global"), session_only = context.args.Has("--session");
-  if (global_only && session_only) return UsageError(context, "--global and --session exclude each other");
+  const bool global_only = context.args.Has("--global"),
+             session_only = context.args.Has("--session");
+  if (global_only && session_only)
+    return UsageError(context, "--global and --session exclude each other");
   const std::wstring *table_option = context.args.Value("--table");
   const std::wstring table_name = table_option != nullptr ? *table_option : QEL_SYNC_TABLE_NAME;
   if (table_name.empty() || table_name.find(L'\\') != std::wstring::npos) {

@@ -1,11 +1,12 @@
 // qelctl: the operators' command-line tool of qelalloc.dll. It looks at the library's shared state
-// (shared heaps, administration blocks, the table of cross-process locks) as a peer process sees it,
-// and takes part in it through the library's exports (publishing, holding a lock, serving blocks).
+// (shared heaps, administration blocks, the table of cross-process locks) as a peer process sees
+// it, and takes part in it through the library's exports (publishing, holding a lock, serving
+// blocks).
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
-#include <fcntl.h>
-#include <io.h>
 
 #include "commands.h"
 #include "common/text.h"
@@ -23,13 +24,15 @@ constexpr OptionSpec kFor{"--for", true};
 constexpr OptionSpec kStopEvent{"--stop-event", true};
 
 constexpr char kHoldingNote[] =
-    "The hold ends with Ctrl+C or Ctrl+Break, after --for SECONDS (decimals allowed, up to 86400),\n"
+    "The hold ends with Ctrl+C or Ctrl+Break, after --for SECONDS (decimals allowed, up to "
+    "86400),\n"
     "or when another program sets the event named by --stop-event NAME (a manual-reset event in\n"
     "the session namespace, made by whichever side comes first).\n";
 
 constexpr char kListNote[] =
     "The objects are found through the native object directory query (ntdll's\n"
-    "NtQueryDirectoryObject): \\BaseNamedObjects for the global namespace, \\Sessions\\<n>\\BaseNamedObjects\n"
+    "NtQueryDirectoryObject): \\BaseNamedObjects for the global namespace, "
+    "\\Sessions\\<n>\\BaseNamedObjects\n"
     "for this session's. Every section named *_CTRL is a control section: 524 bytes for a shared\n"
     "heap, 8 bytes for an administration block. Where the system reports section sizes in whole\n"
     "pages (Wine does), a heap is told by its mutex <name>_MTX beside the section, a block by its\n"
@@ -38,42 +41,55 @@ constexpr char kListNote[] =
 std::vector<Command> BuildCommands() {
   std::vector<Command> commands;
   commands.push_back(Command{
-      "heap list", "[--global | --session] [--all] [--json]",
+      "heap list",
+      "[--global | --session] [--all] [--json]",
       "the live shared heaps of the global and this session's namespace",
       std::string(kListNote) +
-          "\nColumns: NAMESPACE, NAME, SLOT (of the published version, - for none), SIZE (its bytes),\n"
-          "HANDLES (open in all processes), BACKING (paging file, or files in the temporary directory).\n"
+          "\nColumns: NAMESPACE, NAME, SLOT (of the published version, - for none), SIZE (its "
+          "bytes),\n"
+          "HANDLES (open in all processes), BACKING (paging file, or files in the temporary "
+          "directory).\n"
           "\n"
           "  --global   only the global namespace\n"
           "  --session  only this session's namespace\n"
-          "  --all      every *_CTRL section with its KIND (heap, block, other), SECTION (its size as\n"
+          "  --all      every *_CTRL section with its KIND (heap, block, other), SECTION (its size "
+          "as\n"
           "             the system reports it) and what TOLD BY the kind\n"
-          "  --json     {\"namespaces\":[...],\"heaps\":[{\"namespace\",\"name\",\"published_slot\",\"size\",\n"
+          "  --json     "
+          "{\"namespaces\":[...],\"heaps\":[{\"namespace\",\"name\",\"published_slot\",\"size\",\n"
           "             \"open_handles\",\"backing_flag\",\"evidence\",\"problems\"}]}\n"
-          "             (--all: \"control_sections\":[{\"namespace\",\"name\",\"kind\",\"section_bytes\",\n"
+          "             (--all: "
+          "\"control_sections\":[{\"namespace\",\"name\",\"kind\",\"section_bytes\",\n"
           "             \"evidence\"}])\n",
-      {kGlobal, kSession, kAll, kJson}, &RunHeapList});
+      {kGlobal, kSession, kAll, kJson},
+      &RunHeapList});
   commands.push_back(Command{
-      "heap publish", "NAME FILE|- [--global] [--files] [--for SECONDS] [--stop-event NAME]",
+      "heap publish",
+      "NAME FILE|- [--global] [--files] [--for SECONDS] [--stop-event NAME]",
       "publish a version of a heap from a file or stdin, and hold it",
-      std::string("Publishes the bytes of FILE (or of stdin for -) as a new version of the heap NAME\n"
-                  "(QSHmallocfrombuffer), creating the heap when no process holds it, and keeps the\n"
-                  "version published until the hold ends; then closes the handle (QSHfree). Other\n"
-                  "processes that have staged the version keep it.\n"
-                  "\n"
-                  "  --global  the heap of the global namespace (Global\\NAME_...)\n"
-                  "  --files   a heap this creates keeps its versions in files of the temporary directory\n"
-                  "            (QSHmallocmapfrombuffer)\n"
-                  "\n") +
+      std::string(
+          "Publishes the bytes of FILE (or of stdin for -) as a new version of the heap NAME\n"
+          "(QSHmallocfrombuffer), creating the heap when no process holds it, and keeps the\n"
+          "version published until the hold ends; then closes the handle (QSHfree). Other\n"
+          "processes that have staged the version keep it.\n"
+          "\n"
+          "  --global  the heap of the global namespace (Global\\NAME_...)\n"
+          "  --files   a heap this creates keeps its versions in files of the temporary directory\n"
+          "            (QSHmallocmapfrombuffer)\n"
+          "\n") +
           kHoldingNote,
-      {kGlobal, {"--files", false}, kFor, kStopEvent}, &RunHeapPublish});
+      {kGlobal, {"--files", false}, kFor, kStopEvent},
+      &RunHeapPublish});
   commands.push_back(Command{
-      "heap cat", "NAME [--global]", "write a heap's current version to stdout",
+      "heap cat",
+      "NAME [--global]",
+      "write a heap's current version to stdout",
       "Attaches to the heap (QSHattach) and writes the bytes of its published version to stdout,\n"
       "unchanged, then closes the handle.\n"
       "\n"
       "  --global  the heap of the global namespace\n",
-      {kGlobal}, &RunHeapCat});
+      {kGlobal},
+      &RunHeapCat});
   commands.push_back(Command{
       "heap follow",
       "NAME [--global] [--count N] [--interval MS] [--json] [--for SECONDS] [--stop-event NAME]",
@@ -89,57 +105,76 @@ std::vector<Command> BuildCommands() {
           "  --json       one object a line: {\"seen\",\"slot\",\"size\",\"preview\"}\n"
           "\n") +
           kHoldingNote,
-      {kGlobal, {"--count", true}, {"--interval", true}, kJson, kFor, kStopEvent}, &RunHeapFollow});
+      {kGlobal, {"--count", true}, {"--interval", true}, kJson, kFor, kStopEvent},
+      &RunHeapFollow});
   commands.push_back(Command{
-      "heap stat", "NAME [--global] [--json]",
+      "heap stat",
+      "NAME [--global] [--json]",
       "a heap's control section: published slot, backing, handles, slots",
-      "Reads the heap's control section NAME_CTRL as a peer process does: opened for reading only,\n"
+      "Reads the heap's control section NAME_CTRL as a peer process does: opened for reading "
+      "only,\n"
       "copied while holding the heap mutex NAME_MTX (waiting at most 2 s for it), and checked, as\n"
       "every process of the heap may write it. Shows the published slot, the backing flag, the\n"
-      "handles open in all processes, and for each slot in use its views (staged or in use, in all\n"
+      "handles open in all processes, and for each slot in use its views (staged or in use, in "
+      "all\n"
       "processes) and size. A content the library never writes is reported and fails the command.\n"
       "\n"
       "  --global  the heap of the global namespace\n"
-      "  --json    {\"name\",\"namespace\",\"control_section\",\"locked\",\"abandoned\",\"published_slot\",\n"
-      "            \"backing_flag\",\"open_handles\",\"slots\":[{\"slot\",\"views\",\"size\",\"published\"}],\n"
+      "  --json    "
+      "{\"name\",\"namespace\",\"control_section\",\"locked\",\"abandoned\",\"published_slot\",\n"
+      "            "
+      "\"backing_flag\",\"open_handles\",\"slots\":[{\"slot\",\"views\",\"size\",\"published\"}],\n"
       "            \"problems\"}\n",
-      {kGlobal, kJson}, &RunHeapStat});
+      {kGlobal, kJson},
+      &RunHeapStat});
   commands.push_back(Command{
-      "lock", "NAME --shared|--exclusive [--global] [--for SECONDS] [--stop-event NAME]",
+      "lock",
+      "NAME --shared|--exclusive [--global] [--for SECONDS] [--stop-event NAME]",
       "hold a cross-process sync element, shared or exclusive",
       std::string(
-          "Creates or opens the named sync element NAME (TCreateSyncElement; 1 to 39 UTF-16 units,\n"
+          "Creates or opens the named sync element NAME (TCreateSyncElement; 1 to 39 UTF-16 "
+          "units,\n"
           "letter case ignored), waits for a shared (QAdquireSyncLite) or exclusive\n"
           "(QAdquireSyncExclusive) hold, keeps it until the hold ends, then releases it. Prints\n"
-          "\"requesting\", \"holding\" and \"released\" lines. A request cannot be withdrawn: a stop\n"
-          "while waiting releases the element as soon as it is granted; a second Ctrl+C ends qelctl\n"
+          "\"requesting\", \"holding\" and \"released\" lines. A request cannot be withdrawn: a "
+          "stop\n"
+          "while waiting releases the element as soon as it is granted; a second Ctrl+C ends "
+          "qelctl\n"
           "at once (exit 1) and leaves the request counted in the shared table.\n"
           "\n"
           "  --global  the element of the global namespace (a table of scope 1)\n"
           "\n") +
           kHoldingNote,
-      {{"--shared", false}, {"--exclusive", false}, kGlobal, kFor, kStopEvent}, &RunLock});
+      {{"--shared", false}, {"--exclusive", false}, kGlobal, kFor, kStopEvent},
+      &RunLock});
   commands.push_back(Command{
-      "locks", "[NAME...] [--global | --session] [--table NAME] [--json]",
+      "locks",
+      "[NAME...] [--global | --session] [--table NAME] [--json]",
       "the shared table of sync elements: names, references, state, owner, waiters",
-      "Reads the shared table of named sync elements (the mapping rmlocksrscMM, Global\\rmlocksrscMM\n"
+      "Reads the shared table of named sync elements (the mapping rmlocksrscMM, "
+      "Global\\rmlocksrscMM\n"
       "in the global namespace) as a peer process does: opened for reading only, copied while\n"
       "holding the table mutex rmlocks (at most 1 s of waiting), every offset, count and name\n"
       "checked, each entry's lock words read while holding its element mutex (at most 250 ms).\n"
       "Columns: NAME, REFS (handles in all processes), STATE (free, shared xN, exclusive xN for\n"
       "nested holds, hand-off), OWNER (the exclusive holder's thread and process),\n"
-      "WAITING-READERS, WAITING-WRITERS, NOTE. With NAME arguments only the entries of those names\n"
+      "WAITING-READERS, WAITING-WRITERS, NOTE. With NAME arguments only the entries of those "
+      "names\n"
       "are shown (letter case ignored); the header line still counts them all. A content the\n"
       "library never writes is reported and fails the command.\n"
       "\n"
       "  --global      only the global namespace's table\n"
       "  --session     only this session's table\n"
       "  --table NAME  read the table NAME (mutex NAME, mapping NAMErscMM) instead of rmlocks\n"
-      "  --json        {\"tables\":[{\"namespace\",\"mapping\",\"present\",\"locked\",\"scope\",\"capacity\",\n"
-      "                \"count\",\"free_slots\",\"entries\":[{\"name\",\"references\",\"state\",\"state_text\",\n"
-      "                \"owner_thread\",\"owner_process\",\"waiting_readers\",\"waiting_writers\",\n"
+      "  --json        "
+      "{\"tables\":[{\"namespace\",\"mapping\",\"present\",\"locked\",\"scope\",\"capacity\",\n"
+      "                "
+      "\"count\",\"free_slots\",\"entries\":[{\"name\",\"references\",\"state\",\"state_text\",\n"
+      "                "
+      "\"owner_thread\",\"owner_process\",\"waiting_readers\",\"waiting_writers\",\n"
       "                \"words_locked\",\"objects_present\"}],\"problems\"}]}\n",
-      {kGlobal, kSession, {"--table", true}, kJson}, &RunLocks});
+      {kGlobal, kSession, {"--table", true}, kJson},
+      &RunLocks});
   commands.push_back(Command{
       "admin serve",
       "[--run COMMAND]... [--script FILE|-] [--check-every MS] [--for SECONDS] [--stop-event NAME]",
@@ -147,7 +182,8 @@ std::vector<Command> BuildCommands() {
       std::string(
           "Runs a shared memory administration in this process (QELADM_Initialize), the way the\n"
           "service does, carries out the commands of --run (each one command, in order) and then\n"
-          "of the script (FILE, or stdin for -, read to its end first), holds the blocks until the\n"
+          "of the script (FILE, or stdin for -, read to its end first), holds the blocks until "
+          "the\n"
           "hold ends, and finalizes the administration (QELADM_Finalize), which drops every block\n"
           "no other process holds. Every command is checked before any runs; each prints its\n"
           "result (QELADM_OK, or the failure code and the last error's meaning).\n"
@@ -157,14 +193,16 @@ std::vector<Command> BuildCommands() {
           "  publish NAME FILE     a new version holding FILE's bytes: a staging section is made\n"
           "                        (QELADM_CreateSHM), filled as a client fills it, and validated\n"
           "                        (QELADM_ValidateSHM)\n"
-          "  stage SIZE [FILE]     a staging section of SIZE bytes, filled with FILE; prints its number\n"
+          "  stage SIZE [FILE]     a staging section of SIZE bytes, filled with FILE; prints its "
+          "number\n"
           "  validate NUMBER NAME  publish staging section NUMBER as a version of NAME\n"
           "  invalidate NUMBER     drop staging section NUMBER (QELADM_InvalidateSHM)\n"
           "  free NAME             drop the block when no other process holds it (QELADM_FreeSHM)\n"
           "  check                 housekeeping: drop expired staging sections and unheld blocks\n"
           "                        older than 2 s (QELADM_CheckList)\n"
           "  sleep SECONDS         wait (a stop ends the wait and the script)\n"
-          "A NAME without a prefix names the session's objects; Global\\NAME the global ones. Outside\n"
+          "A NAME without a prefix names the session's objects; Global\\NAME the global ones. "
+          "Outside\n"
           "session 0 a block's second and later versions carry the name without its prefix.\n"
           "\n"
           "  --run COMMAND     one command (repeatable; quote it)\n"
@@ -178,52 +216,71 @@ std::vector<Command> BuildCommands() {
           kHoldingNote,
       {{"--run", true}, {"--script", true}, {"--check-every", true}, kFor, kStopEvent},
       &RunAdminServe});
+  commands.push_back(
+      Command{"admin list",
+              "[--global | --session] [--all] [--json]",
+              "the administration blocks' control sections, with their version id and size",
+              std::string(kListNote) +
+                  "\nColumns: NAMESPACE, NAME, ID (of the current version), SIZE (its bytes), as "
+                  "the control\n"
+                  "section says.\n"
+                  "\n"
+                  "  --global   only the global namespace\n"
+                  "  --session  only this session's namespace\n"
+                  "  --all      every *_CTRL section with its kind (as heap list --all)\n"
+                  "  --json     "
+                  "{\"blocks\":[{\"namespace\",\"name\",\"version_id\",\"size\",\"evidence\"}]}\n",
+              {kGlobal, kSession, kAll, kJson},
+              &RunAdminList});
+  commands.push_back(
+      Command{"admin cat",
+              "NAME [--global]",
+              "write a block's current version to stdout, as a client reads it",
+              "Opens the block's control section NAME_CTRL, reads the current version's id and "
+              "size there,\n"
+              "and writes that many bytes of the version section NAME_<id> to stdout.\n"
+              "\n"
+              "  --global  the block of the global namespace (Global\\NAME_CTRL)\n",
+              {kGlobal},
+              &RunAdminCat});
   commands.push_back(Command{
-      "admin list", "[--global | --session] [--all] [--json]",
-      "the administration blocks' control sections, with their version id and size",
-      std::string(kListNote) +
-          "\nColumns: NAMESPACE, NAME, ID (of the current version), SIZE (its bytes), as the control\n"
-          "section says.\n"
-          "\n"
-          "  --global   only the global namespace\n"
-          "  --session  only this session's namespace\n"
-          "  --all      every *_CTRL section with its kind (as heap list --all)\n"
-          "  --json     {\"blocks\":[{\"namespace\",\"name\",\"version_id\",\"size\",\"evidence\"}]}\n",
-      {kGlobal, kSession, kAll, kJson}, &RunAdminList});
-  commands.push_back(Command{
-      "admin cat", "NAME [--global]", "write a block's current version to stdout, as a client reads it",
-      "Opens the block's control section NAME_CTRL, reads the current version's id and size there,\n"
-      "and writes that many bytes of the version section NAME_<id> to stdout.\n"
-      "\n"
-      "  --global  the block of the global namespace (Global\\NAME_CTRL)\n",
-      {kGlobal}, &RunAdminCat});
-  commands.push_back(Command{
-      "stat", "PATH... [--json]", "a file's times, size and attributes (QGetFileInfo)",
-      "Describes each file through QGetFileInfo, which reads the file's entry in its directory and\n"
+      "stat",
+      "PATH... [--json]",
+      "a file's times, size and attributes (QGetFileInfo)",
+      "Describes each file through QGetFileInfo, which reads the file's entry in its directory "
+      "and\n"
       "never opens the file (a file another process holds open without sharing is described too).\n"
       "Times are ISO 8601 in UTC with 100 ns digits; attributes are named (FILE_ATTRIBUTE_...\n"
-      "without the prefix). A relative PATH is made full first. Every path is tried; the exit code\n"
+      "without the prefix). A relative PATH is made full first. Every path is tried; the exit "
+      "code\n"
       "is 1 when any failed.\n"
       "\n"
-      "  --json  {\"files\":[{\"path\",\"ok\",\"size\",\"attributes\",\"attribute_names\",\"created\",\n"
+      "  --json  "
+      "{\"files\":[{\"path\",\"ok\",\"size\",\"attributes\",\"attribute_names\",\"created\",\n"
       "          \"accessed\",\"written\"} or {\"path\",\"ok\":false,\"error\"}]}\n",
-      {kJson}, &RunStat});
+      {kJson},
+      &RunStat});
   commands.push_back(Command{
-      "os", "[--json]", "the operating system as the library detects it",
+      "os",
+      "[--json]",
+      "the operating system as the library detects it",
       "The OS type (GetOSType), the OS code (GetOSVersion) with its constant in qel_osversion.h,\n"
       "the version string (GetOSVersionString), whether this 32-bit process runs under WOW64\n"
       "(IsWow64Process) and the native processor architecture (GetNativeSystemInfo).\n"
       "\n"
-      "  --json  {\"type\",\"type_name\",\"code\",\"code_hex\",\"code_name\",\"version\",\"wow64\",\n"
+      "  --json  "
+      "{\"type\",\"type_name\",\"code\",\"code_hex\",\"code_name\",\"version\",\"wow64\",\n"
       "          \"native_architecture\"}\n",
-      {kJson}, &RunOs});
+      {kJson},
+      &RunOs});
   return commands;
 }
 
 constexpr char kExitCodes[] =
     "Exit codes:\n"
     "  0  done\n"
-    "  1  a failure reported by the library, the system or the shared state (the message names the\n"
+    "  1  a failure reported by the library, the system or the shared state (the message names "
+    "the\n"
     "     call, the library's failure and the last error's meaning)\n"
     "  2  bad usage: an unknown command or option, a missing or malformed argument\n";
 
@@ -242,8 +299,10 @@ std::string OverallHelp() {
   text += rows.substr(rows.find('\n') + 1);  // without the empty heading
   text +=
       "\n"
-      "A NAME is looked for in this session's namespace unless --global is given; the list commands\n"
-      "(heap list, admin list, locks) look in both namespaces. heap publish, heap follow, lock and\n"
+      "A NAME is looked for in this session's namespace unless --global is given; the list "
+      "commands\n"
+      "(heap list, admin list, locks) look in both namespaces. heap publish, heap follow, lock "
+      "and\n"
       "admin serve hold until Ctrl+C, --for SECONDS or --stop-event NAME.\n"
       "\n";
   return text + kExitCodes;
@@ -264,7 +323,8 @@ const Command *FindCommand(const std::vector<std::wstring> &words, size_t *used)
         *used = 1;
         return &command;
       }
-    } else if (words.size() >= 2 && words[0] == path.substr(0, space) && words[1] == path.substr(space + 1)) {
+    } else if (words.size() >= 2 && words[0] == path.substr(0, space) &&
+               words[1] == path.substr(space + 1)) {
       *used = 2;
       return &command;
     }
@@ -311,7 +371,8 @@ int Main(std::vector<std::wstring> words) {
   Context context{command, {}};
   std::string error;
   const std::vector<std::wstring> rest(words.begin() + used, words.end());
-  if (!ParseArguments(rest, command->options, &context.args, &error)) return UsageError(context, error);
+  if (!ParseArguments(rest, command->options, &context.args, &error))
+    return UsageError(context, error);
   if (context.args.help) {
     Out(CommandHelp(*command));
     return kExitOk;

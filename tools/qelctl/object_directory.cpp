@@ -49,8 +49,9 @@ using RtlNtStatusToDosErrorFn = ULONG(NTAPI *)(NTSTATUS);
 template <typename Fn>
 Fn NtdllEntry(const char *name) {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll == nullptr ? nullptr
-                          : reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(ntdll, name)));
+  return ntdll == nullptr
+             ? nullptr
+             : reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(ntdll, name)));
 }
 
 std::string DescribeStatus(NTSTATUS status) {
@@ -70,7 +71,8 @@ UNICODE_STRING Counted(const std::wstring &text) {
 }
 
 // A counted string the query returned, taken only when it lies inside the query's buffer.
-bool TakeString(const UNICODE_STRING &counted, const std::vector<uint8_t> &buffer, std::wstring *out) {
+bool TakeString(const UNICODE_STRING &counted, const std::vector<uint8_t> &buffer,
+                std::wstring *out) {
   const auto *begin = reinterpret_cast<const uint8_t *>(counted.Buffer);
   const uint8_t *start = buffer.data();
   if (counted.Length == 0) {
@@ -88,7 +90,8 @@ void ListDirectory(NamespaceListing *listing) {
   auto open = NtdllEntry<NtOpenDirectoryObjectFn>("NtOpenDirectoryObject");
   auto query = NtdllEntry<NtQueryDirectoryObjectFn>("NtQueryDirectoryObject");
   if (open == nullptr || query == nullptr) {
-    listing->failure = DescribeStatus(kStatusProcedureNotFound) + " (ntdll has no object directory query)";
+    listing->failure =
+        DescribeStatus(kStatusProcedureNotFound) + " (ntdll has no object directory query)";
     return;
   }
   UNICODE_STRING path = Counted(listing->directory);
@@ -121,7 +124,8 @@ void ListDirectory(NamespaceListing *listing) {
     }
     const auto *info = reinterpret_cast<const ObjectDirectoryInformation *>(buffer.data());
     DirectoryEntry entry;
-    if (TakeString(info->name, buffer, &entry.name) && TakeString(info->type_name, buffer, &entry.type)) {
+    if (TakeString(info->name, buffer, &entry.name) &&
+        TakeString(info->type_name, buffer, &entry.type)) {
       listing->entries.push_back(std::move(entry));
     }
   }
@@ -140,7 +144,8 @@ bool HasEntry(const NamespaceListing &listing, const std::wstring &name, const w
 uint64_t SectionBytes(const std::wstring &openable) {
   auto query = NtdllEntry<NtQuerySectionFn>("NtQuerySection");
   if (query == nullptr) return 0;
-  qel::UniqueHandle section(TOpenFileMapping(SECTION_QUERY | FILE_MAP_READ, FALSE, openable.c_str()));
+  qel::UniqueHandle section(
+      TOpenFileMapping(SECTION_QUERY | FILE_MAP_READ, FALSE, openable.c_str()));
   if (!section) return 0;
   SectionBasicInformation info{};
   SIZE_T returned = 0;
@@ -160,7 +165,8 @@ ControlSection Classify(const NamespaceListing &listing, const std::vector<Names
     } else if (found.section_bytes == sizeof(BlockControl)) {
       found.kind = ControlKind::kBlock;
     }
-    found.evidence = Format("%llu-byte section", static_cast<unsigned long long>(found.section_bytes));
+    found.evidence =
+        Format("%llu-byte section", static_cast<unsigned long long>(found.section_bytes));
     return found;
   }
   // The system rounds sizes to pages: a heap's control section sits beside the heap's mutex.
@@ -174,7 +180,8 @@ ControlSection Classify(const NamespaceListing &listing, const std::vector<Names
   // the bare name: they may sit in the other namespace.
   BlockControl control{};
   DWORD error = 0;
-  if (qeltool::ReadSectionBytes(openable, &control, sizeof control, &error) && control.version_id > 0) {
+  if (qeltool::ReadSectionBytes(openable, &control, sizeof control, &error) &&
+      control.version_id > 0) {
     const std::wstring version = stem + L"_" + std::to_wstring(control.version_id);
     for (const auto &other : all) {
       if (HasEntry(other, version, L"Section")) {
@@ -195,9 +202,12 @@ const char *NamespaceName(Namespace space) {
 
 const char *ControlKindName(ControlKind kind) {
   switch (kind) {
-    case ControlKind::kHeap: return "heap";
-    case ControlKind::kBlock: return "block";
-    default: return "other";
+    case ControlKind::kHeap:
+      return "heap";
+    case ControlKind::kBlock:
+      return "block";
+    default:
+      return "other";
   }
 }
 

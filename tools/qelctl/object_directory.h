@@ -36,10 +36,10 @@ enum class ControlKind { kHeap, kBlock, kOther };
 
 struct ControlSection {
   Namespace space;
-  std::wstring stem;        // the name without "_CTRL"
-  uint64_t section_bytes;   // as the system reports the section's size (0: not known)
+  std::wstring stem;       // the name without "_CTRL"
+  uint64_t section_bytes;  // as the system reports the section's size (0: not known)
   ControlKind kind;
-  std::string evidence;     // what told the kind
+  std::string evidence;  // what told the kind
 };
 
 // Every "*_CTRL" section of the listings, with its kind.

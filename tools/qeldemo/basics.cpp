@@ -24,9 +24,11 @@ void ShowFrame() {
 
   char *copy = Qstrdup("shared support library");
   void *pages = QcallocX(4, 4096);
-  std::printf("Qstrdup copy: \"%s\"; QcallocX(4, 4096) pages at %p, zero-filled: %s\n", copy, pages,
-              pages != nullptr && static_cast<unsigned char *>(pages)[4 * 4096 - 1] == 0 ? "yes" : "no");
-  std::printf("QcallocX(0x10000, 0x10001), a product over 32 bits: %p\n", QcallocX(0x10000, 0x10001));
+  std::printf(
+      "Qstrdup copy: \"%s\"; QcallocX(4, 4096) pages at %p, zero-filled: %s\n", copy, pages,
+      pages != nullptr && static_cast<unsigned char *>(pages)[4 * 4096 - 1] == 0 ? "yes" : "no");
+  std::printf("QcallocX(0x10000, 0x10001), a product over 32 bits: %p\n",
+              QcallocX(0x10000, 0x10001));
   QSafeFree(reinterpret_cast<void **>(&copy));
   QfreeX(pages);
 
@@ -39,12 +41,14 @@ void ShowFrame() {
   QDeleteCriticalSection(&lock);
   volatile int64_t value = 0x1111111122222222LL;
   const int64_t old = QInterlockedExchange64(&value, 0x3333333344444444LL);
-  std::printf("lock handle created, entered twice, deleted (slot now %p); exchange64 old %llx new %llx\n",
-              lock, static_cast<unsigned long long>(old), static_cast<unsigned long long>(value));
+  std::printf(
+      "lock handle created, entered twice, deleted (slot now %p); exchange64 old %llx new %llx\n",
+      lock, static_cast<unsigned long long>(old), static_cast<unsigned long long>(value));
 }
 
 void ShowOsLayer() {
-  std::printf("OS: \"%s\", type %u, code 0x%04X\n", GetOSVersionString(), GetOSType(), GetOSVersion());
+  std::printf("OS: \"%s\", type %u, code 0x%04X\n", GetOSVersionString(), GetOSType(),
+              GetOSVersion());
 
   // Scope 1 puts the name in the global namespace on systems that have one.
   const std::string name = "qeldemo_mutex_" + std::to_string(GetCurrentProcessId());
@@ -52,7 +56,8 @@ void ShowOsLayer() {
   const std::wstring global = L"Global\\" + std::wstring(name.begin(), name.end());
   HANDLE seen = OpenMutexW(SYNCHRONIZE, FALSE, global.c_str());
   std::printf("QCreateMutex(\"%s\", scope 1) %s; it opens as Global\\%s: %s\n", name.c_str(),
-              mutex != nullptr ? "created" : "failed", name.c_str(), seen != nullptr ? "yes" : "no");
+              mutex != nullptr ? "created" : "failed", name.c_str(),
+              seen != nullptr ? "yes" : "no");
   if (seen != nullptr) CloseHandle(seen);
   if (mutex != nullptr) QCloseHandle(mutex);
 }

@@ -19,8 +19,8 @@ constexpr DWORD kStepTimeoutMs = 20000;
 void Say(const char *role, const std::string &text);
 void Section(const std::string &title);
 
-// The named manual-reset event "<base>_<tag>" (made by whichever side comes first, kept open for the
-// process's life).
+// The named manual-reset event "<base>_<tag>" (made by whichever side comes first, kept open for
+// the process's life).
 HANDLE StepEvent(const std::string &base, const std::string &tag);
 void Signal(const std::string &base, const std::string &tag);
 // false (with a message from role) when the event was not set within the step time-out.

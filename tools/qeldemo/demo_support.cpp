@@ -78,7 +78,8 @@ DWORD WINAPI ReadAll(void *parameter) {
   auto *reader = static_cast<PipeReader *>(parameter);
   char chunk[4096];
   DWORD got = 0;
-  while (ReadFile(reader->pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) reader->text.append(chunk, got);
+  while (ReadFile(reader->pipe, chunk, sizeof chunk, &got, nullptr) && got > 0)
+    reader->text.append(chunk, got);
   return 0;
 }
 
@@ -89,13 +90,15 @@ void Say(const char *role, const std::string &text) {
   if (line.size() < 12) line.resize(12, ' ');
   line += text + "\n";
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
 }
 
 void Section(const std::string &title) {
   const std::string line = "\n== " + title + "\n";
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
 }
 
 HANDLE StepEvent(const std::string &base, const std::string &tag) {
@@ -124,7 +127,8 @@ Role::Role(const std::string &role, const std::vector<std::string> &args) : name
   qel::UniqueHandle output(InheritableCopy(STD_OUTPUT_HANDLE));
   qel::UniqueHandle error(InheritableCopy(STD_ERROR_HANDLE));
   process_ = Start(std::wstring(self, length), all, output.get(), error.get());
-  if (process_ == nullptr) Say("demo", "could not start the " + role + " (error " + std::to_string(GetLastError()) + ")");
+  if (process_ == nullptr)
+    Say("demo", "could not start the " + role + " (error " + std::to_string(GetLastError()) + ")");
 }
 
 Role::~Role() {
@@ -156,7 +160,8 @@ long RunQelctl(const std::vector<std::string> &args) {
   HANDLE process = Start(ExecutableDirectory() + L"qelctl.exe", args, write_end, write_end);
   QCloseHandle(write_end);  // the child's copy is the pipe's last writer
   if (process == nullptr) {
-    Say("demo", "  qelctl.exe could not be started beside qeldemo.exe (error " + std::to_string(GetLastError()) + ")");
+    Say("demo", "  qelctl.exe could not be started beside qeldemo.exe (error " +
+                    std::to_string(GetLastError()) + ")");
     return -1;
   }
   qel::UniqueHandle owner(process);
@@ -181,7 +186,8 @@ long RunQelctl(const std::vector<std::string> &args) {
   }
   if (code != 0) text += "            (exit code " + std::to_string(code) + ")\n";
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+            nullptr);
   return code;
 }
 
@@ -199,11 +205,11 @@ bool ReportChecks() {
   }
   const std::string verdict =
       failed == 0 ? "qeldemo: all " + std::to_string(Checks().size()) + " checks passed\n"
-                  : "qeldemo: " + std::to_string(failed) + " of " + std::to_string(Checks().size()) +
-                        " checks FAILED\n";
+                  : "qeldemo: " + std::to_string(failed) + " of " +
+                        std::to_string(Checks().size()) + " checks FAILED\n";
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), verdict.data(), static_cast<DWORD>(verdict.size()), &written,
-            nullptr);
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), verdict.data(), static_cast<DWORD>(verdict.size()),
+            &written, nullptr);
   return failed == 0;
 }
 

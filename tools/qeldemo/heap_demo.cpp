@@ -1,8 +1,8 @@
 // The shared heap across processes: a publisher publishes versions; a poller follows them by asking
 // QSHhaschanged; a watcher makes no call between versions and relies on the library's watcher
 // thread, which stages every new version into its handle in the background. The demo reads the
-// heap's control section as a peer (the views that hold each slot) to show the watcher thread's work
-// while the watcher process itself is idle.
+// heap's control section as a peer (the views that hold each slot) to show the watcher thread's
+// work while the watcher process itself is idle.
 #include <windows.h>
 
 #include <cstdio>
@@ -26,7 +26,8 @@ constexpr DWORD kStagedTimeoutMs = 15000;
 constexpr DWORD kPollMs = 50;
 
 std::string VersionText(int version) {
-  return Format("version %d of the settings, written by process %lu", version, GetCurrentProcessId());
+  return Format("version %d of the settings, written by process %lu", version,
+                GetCurrentProcessId());
 }
 
 // The version number the text in use starts with, 0 when it is not one of ours. One call after the
@@ -43,9 +44,10 @@ std::string Shown(void *heap) {
   const void *buffer = QSHgetbuffer(heap);
   const uint32_t size = QSHgetsize(heap);
   const int slot = QSHgetid(heap);
-  return Format("slot %d, %u bytes: \"%.*s\"", slot, size,
-                static_cast<int>(buffer == nullptr ? 0 : strnlen(static_cast<const char *>(buffer), size)),
-                static_cast<const char *>(buffer));
+  return Format(
+      "slot %d, %u bytes: \"%.*s\"", slot, size,
+      static_cast<int>(buffer == nullptr ? 0 : strnlen(static_cast<const char *>(buffer), size)),
+      static_cast<const char *>(buffer));
 }
 
 // The views holding the published slot, as a peer reads the control section; -1 when unreadable.
@@ -75,7 +77,8 @@ int RunPublisher(const std::string &base, const std::string &heap, int versions)
   for (int version = 1; version <= versions; ++version) {
     if (!Await("publisher", base, "publish_" + std::to_string(version))) return 1;
     const std::string text = VersionText(version);
-    void *next = QSHmallocfrombuffer(heap.c_str(), text.c_str(), static_cast<uint32_t>(text.size() + 1), 0);
+    void *next =
+        QSHmallocfrombuffer(heap.c_str(), text.c_str(), static_cast<uint32_t>(text.size() + 1), 0);
     if (next == nullptr) {
       Say("publisher", Format("QSHmallocfrombuffer failed with error %lu", GetLastError()));
       return 1;
@@ -171,18 +174,21 @@ void ShowSharedHeap(int versions) {
     // The publisher's view and the poller's are there; a third can only be the watcher's.
     const bool staged = published && AwaitViews(heap, 3, &slot);
     staged_every_time = staged_every_time && staged;
-    Say("demo", staged ? Format("slot %d (version %d) is held by 3 views: the publisher's, the poller's, "
-                                "and the one the watcher's thread staged while the watcher made no call",
-                                slot, version)
-                       : Format("version %d was not staged into the watcher within %lu s", version,
-                                kStagedTimeoutMs / 1000));
-    if (version == 2) Check(RunQelctl({"heap", "stat", heap}) == 0, "qelctl heap stat showed the heap");
+    Say("demo",
+        staged ? Format("slot %d (version %d) is held by 3 views: the publisher's, the poller's, "
+                        "and the one the watcher's thread staged while the watcher made no call",
+                        slot, version)
+               : Format("version %d was not staged into the watcher within %lu s", version,
+                        kStagedTimeoutMs / 1000));
+    if (version == 2)
+      Check(RunQelctl({"heap", "stat", heap}) == 0, "qelctl heap stat showed the heap");
     if (version < versions) {
       Signal(base, "take_" + std::to_string(version));
       Await("demo", base, "watched_" + std::to_string(version));
     }
   }
-  Check(staged_every_time, "the watcher's thread staged every new version while the watcher made no call");
+  Check(staged_every_time,
+        "the watcher's thread staged every new version while the watcher made no call");
 
   Say("demo", "the publisher closes its last handle and ends, the poller too");
   Signal(base, "publisher_end");
@@ -190,12 +196,15 @@ void ShowSharedHeap(int versions) {
   Signal(base, "poller_end");
   const long poller_code = poller.Wait();
   Check(publisher_code == 0, "the publisher published every version and ended cleanly");
-  Check(poller_code == 0, Format("the poller saw versions 1 to %d in order, each with its publisher's text", versions));
+  Check(
+      poller_code == 0,
+      Format("the poller saw versions 1 to %d in order, each with its publisher's text", versions));
   int32_t last_slot = QEL_SH_NO_SLOT;
   const long views = PublishedViews(heap, &last_slot);
-  Check(views == 1, Format("the last version outlived its publisher and the poller: 1 view left (%ld), the "
-                           "watcher's staged one",
-                           views));
+  Check(views == 1,
+        Format("the last version outlived its publisher and the poller, held by %ld view: the "
+               "one the watcher's thread staged",
+               views));
   RunQelctl({"heap", "stat", heap});
   Signal(base, "take_last");
   Check(watcher.Wait() == 0, "the watcher then found the last version staged and read it");

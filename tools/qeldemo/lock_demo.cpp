@@ -112,8 +112,9 @@ int RunReader(const std::string &base, const std::string &lock, const std::strin
   Signal(base, "reader_asks_" + which);
   if (!QAdquireSyncLite(element.get())) return 1;
   const uint32_t first = record.get()->first, last = record.get()->last;
-  Say(role.c_str(), Format("holds it shared; the record reads %lu/%lu%s", static_cast<unsigned long>(first),
-                           static_cast<unsigned long>(last), first == last ? " (a whole update)" : " (HALF AN UPDATE)"));
+  Say(role.c_str(), Format("holds it shared; the record reads %lu/%lu%s",
+                           static_cast<unsigned long>(first), static_cast<unsigned long>(last),
+                           first == last ? " (a whole update)" : " (HALF AN UPDATE)"));
   Signal(base, "reader_holds_" + which);
   const bool released = Await(role.c_str(), base, "readers_release");
   QReleaseSyncLite(element.get());
@@ -123,10 +124,12 @@ int RunReader(const std::string &base, const std::string &lock, const std::strin
 
 void ShowCrossProcessLock() {
   Section("3. a cross-process lock in four processes: a writer, two readers, qelctl");
-  const std::string base = RunStem() + "_lock", lock = RunStem() + "_lock", record = RunStem() + "_record";
+  const std::string base = RunStem() + "_lock", lock = RunStem() + "_lock",
+                    record = RunStem() + "_record";
   SharedRecord shared(record);
-  Say("demo", "element " + lock + ": the writer updates a shared record in two steps under an exclusive "
-              "hold; the readers read it under shared holds");
+  Say("demo", "element " + lock +
+                  ": the writer updates a shared record in two steps under an exclusive "
+                  "hold; the readers read it under shared holds");
 
   Role writer("writer", {base, lock, record});
   Check(Await("demo", base, "writer_holds"), "the writer took the lock exclusively");
@@ -137,13 +140,16 @@ void ShowCrossProcessLock() {
   const bool readers_wait = AwaitEntry(lock, [](const qeltool::SyncEntryRead &entry) {
     return entry.state == -1 && entry.waiting_readers == 2;
   });
-  Check(readers_wait, "both readers waited while the writer held the lock (2 waiting readers, state exclusive)");
-  Check(RunQelctl({"locks", lock}) == 0, "qelctl locks showed the element");
+  Check(readers_wait,
+        "both readers waited while the writer held the lock (2 waiting readers, state exclusive)");
+  Check(RunQelctl({"locks", lock, "--session"}) == 0, "qelctl locks showed the element");
 
   Signal(base, "writer_finish");
-  const bool both_hold = Await("demo", base, "reader_holds_1") && Await("demo", base, "reader_holds_2");
-  const bool shared_twice =
-      both_hold && AwaitEntry(lock, [](const qeltool::SyncEntryRead &entry) { return entry.state == 2; });
+  const bool both_hold =
+      Await("demo", base, "reader_holds_1") && Await("demo", base, "reader_holds_2");
+  const bool shared_twice = both_hold && AwaitEntry(lock, [](const qeltool::SyncEntryRead &entry) {
+                              return entry.state == 2;
+                            });
   Check(shared_twice, "both readers held the lock at once (state shared x2)");
 
   Signal(base, "writer_again");
@@ -151,7 +157,7 @@ void ShowCrossProcessLock() {
     return entry.state == 2 && entry.waiting_writers == 1;
   });
   Check(writer_waits, "the writer waited while the readers held the lock (1 waiting writer)");
-  RunQelctl({"locks", lock});
+  RunQelctl({"locks", lock, "--session"});
 
   Signal(base, "readers_release");
   const long first_code = first.Wait(), second_code = second.Wait(), writer_code = writer.Wait();

@@ -26,9 +26,12 @@ int RunReader(const std::string &base, const std::string &lock, const std::strin
               const std::string &which);
 
 int RunRole(const std::string &role, const std::vector<std::string> &args) {
-  if (args.size() == 3 && role == "publisher") return RunPublisher(args[0], args[1], std::atoi(args[2].c_str()));
-  if (args.size() == 3 && role == "poller") return RunPoller(args[0], args[1], std::atoi(args[2].c_str()));
-  if (args.size() == 3 && role == "watcher") return RunWatcher(args[0], args[1], std::atoi(args[2].c_str()));
+  if (args.size() == 3 && role == "publisher")
+    return RunPublisher(args[0], args[1], std::atoi(args[2].c_str()));
+  if (args.size() == 3 && role == "poller")
+    return RunPoller(args[0], args[1], std::atoi(args[2].c_str()));
+  if (args.size() == 3 && role == "watcher")
+    return RunWatcher(args[0], args[1], std::atoi(args[2].c_str()));
   if (args.size() == 3 && role == "writer") return RunWriter(args[0], args[1], args[2]);
   if (args.size() == 4 && role == "reader") return RunReader(args[0], args[1], args[2], args[3]);
   return 97;
