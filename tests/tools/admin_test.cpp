@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qel_shmadmin.h"
 #include "qelctl_runner.h"
@@ -16,12 +17,7 @@
 
 namespace {
 
-using qeltest::Narrow;
-using qeltest::Widen;
-using tooltest::Json;
-using tooltest::Output;
-using tooltest::Qelctl;
-using tooltest::QelctlProcess;
+using namespace tooltest;
 
 // A client's view of a block: the control section's id and size, and the version's bytes.
 struct ClientView {
@@ -63,14 +59,6 @@ class QelctlAdmin : public qeltest::ScratchDirectory {
     ASSERT_TRUE(names_lock_.held()) << "another test process kept the staging names";
     ScratchDirectory::SetUp();
   }
-  std::wstring WriteFile(const wchar_t *leaf, const std::string &bytes) {
-    const std::wstring path = Path(leaf);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-    DWORD done = 0;
-    ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
-    CloseHandle(file);
-    return path;
-  }
 
  private:
   qeltest::StagingNamesLock names_lock_;
@@ -81,46 +69,37 @@ class QelctlAdmin : public qeltest::ScratchDirectory {
 // version; that admin list shows them with id and size and admin cat reads them as a client does;
 // and that they are gone once the administration is finalized.
 TEST_F(QelctlAdmin, ServesBlocksToClients) {
-  const std::string stem = tooltest::UniqueStem("qa");
+  const std::string stem = UniqueStem("qa");
   const std::string zeros = stem + "z", published = stem + "p", staged = stem + "s";
   const std::string content = "published content\n", second = "the second version",
                     third = "staged";
-  const std::wstring first_file = WriteFile(L"first.txt", content),
-                     second_file = WriteFile(L"second.txt", second),
-                     staged_file = WriteFile(L"staged.txt", third);
+  const std::wstring first_file = MakeFileWith(L"first.txt", content),
+                     second_file = MakeFileWith(L"second.txt", second),
+                     staged_file = MakeFileWith(L"staged.txt", third);
   const std::wstring stop = Widen(stem + "_stop");
-  const std::string script =
-      "# blocks of the test\n"
-      "publish " +
-      published + " " + Narrow(first_file) +
-      "\n"
-      "publish " +
-      published + " " + Narrow(second_file) +
-      "\n"
-      "stage 64 " +
-      Narrow(staged_file) +
-      "\n"
-      "validate 0 " +
-      staged + "\n";
+  const std::vector<std::string> commands = {
+      "publish " + published + " " + Narrow(first_file),
+      "publish " + published + " " + Narrow(second_file),
+      "stage 64 " + Narrow(staged_file),
+      "validate 0 " + staged,
+  };
+  const std::vector<std::string> results = {
+      ": QELADM_OK (0), staging number 0",
+      ": QELADM_OK (0), staging number 0",
+      ": QELADM_OK (0), staging number 0",
+      ": QELADM_OK (0)",
+  };
+  std::string script = "# blocks of the test\n";
+  std::string expected = "malloc " + zeros + " 4096: QELADM_OK (0)\n";
+  for (size_t i = 0; i < commands.size(); ++i) {
+    script += commands[i] + "\n";
+    expected += commands[i] + results[i] + "\n";
+  }
   QelctlProcess serve({L"admin", L"serve", L"--run", Widen("malloc " + zeros + " 4096"),
                        L"--script", L"-", L"--stop-event", stop},
                       {script, {}});
   ASSERT_TRUE(serve.AwaitOut("serving until Ctrl+C\n")) << serve.out() << serve.err();
-  EXPECT_EQ(serve.out(), "malloc " + zeros +
-                             " 4096: QELADM_OK (0)\n"
-                             "publish " +
-                             published + " " + Narrow(first_file) +
-                             ": QELADM_OK (0), staging number 0\n"
-                             "publish " +
-                             published + " " + Narrow(second_file) +
-                             ": QELADM_OK (0), staging number 0\n"
-                             "stage 64 " +
-                             Narrow(staged_file) +
-                             ": QELADM_OK (0), staging number 0\n"
-                             "validate 0 " +
-                             staged +
-                             ": QELADM_OK (0)\n"
-                             "serving until Ctrl+C\n");
+  EXPECT_EQ(serve.out(), expected + "serving until Ctrl+C\n");
 
   const ClientView zero_view = ReadAsClient(zeros), published_view = ReadAsClient(published),
                    staged_view = ReadAsClient(staged);
@@ -164,10 +143,10 @@ TEST_F(QelctlAdmin, ServesBlocksToClients) {
 // Tests that the library's failure codes come out with their constant and the last error's meaning,
 // that the other commands still run, and that any failure makes the exit code 1.
 TEST_F(QelctlAdmin, FailuresNameTheCodeAndTheLastError) {
-  const std::string stem = tooltest::UniqueStem("qf");
+  const std::string stem = UniqueStem("qf");
   const std::string good = stem + "g";
-  const std::wstring empty_file = WriteFile(L"empty.txt", ""),
-                     big_file = WriteFile(L"big.txt", std::string(100, 'b'));
+  const std::wstring empty_file = MakeFileWith(L"empty.txt", ""),
+                     big_file = MakeFileWith(L"big.txt", std::string(100, 'b'));
   const Output output = Qelctl({L"admin", L"serve",
                                 L"--run", Widen("malloc " + stem + "x 0"),
                                 L"--run", Widen("invalidate 99"),

@@ -16,13 +16,7 @@
 
 namespace {
 
-using qeltest::kStepTimeoutMs;
-using qeltest::Narrow;
-using qeltest::Widen;
-using tooltest::Json;
-using tooltest::Output;
-using tooltest::Qelctl;
-using tooltest::QelctlProcess;
+using namespace tooltest;
 
 // Bytes no text tool would keep: a zero, a lone CR and an LF, a high byte.
 const std::string kFirstVersion("first\0version\r\n\xFF end", 21);
@@ -35,13 +29,13 @@ QEL_CHILD_ROLE(heap_publisher) {
   void *first = QSHmallocfrombuffer(heap.c_str(), kFirstVersion.data(),
                                     static_cast<uint32_t>(kFirstVersion.size()), 0);
   if (first == nullptr) return 10;
-  qeltest::Signal(argv[2], L"published");
-  if (!qeltest::AwaitSignal(argv[2], L"next")) return 11;
+  Signal(argv[2], L"published");
+  if (!AwaitSignal(argv[2], L"next")) return 11;
   void *second = QSHmallocfrombuffer(heap.c_str(), kSecondVersion.data(),
                                      static_cast<uint32_t>(kSecondVersion.size()), 0);
   if (second == nullptr) return 12;
-  qeltest::Signal(argv[2], L"published2");
-  const bool told = qeltest::AwaitSignal(argv[2], L"end");
+  Signal(argv[2], L"published2");
+  const bool told = AwaitSignal(argv[2], L"end");
   QSHfree(second);
   QSHfree(first);
   return told ? 0 : 13;
@@ -78,10 +72,10 @@ const Json &HeapIn(const Json &list, const std::string &name) {
 // that stat shows its control section, that cat writes its bytes unchanged, and that follow prints
 // the next version when it is published.
 TEST(QelctlHeap, ShowsAnotherProcessesHeap) {
-  const std::string heap = tooltest::UniqueStem("qh_seen");
+  const std::string heap = UniqueStem("qh_seen");
   const std::wstring steps = Widen(heap + "_steps");
-  qeltest::ScopedChild publisher(qeltest::SpawnChild(L"heap_publisher", {Widen(heap), L"", steps}));
-  ASSERT_TRUE(qeltest::AwaitSignal(steps, L"published"));
+  ScopedChild publisher(qeltest::SpawnChild(L"heap_publisher", {Widen(heap), L"", steps}));
+  ASSERT_TRUE(AwaitSignal(steps, L"published"));
 
   const Output list = Qelctl({L"heap", L"list", L"--json"});
   ASSERT_EQ(list.exit_code, 0) << list.err;
@@ -127,8 +121,8 @@ TEST(QelctlHeap, ShowsAnotherProcessesHeap) {
   QelctlProcess follow(
       {L"heap", L"follow", Widen(heap), L"--count", L"2", L"--json", L"--interval", L"50"});
   ASSERT_TRUE(follow.AwaitOut("\n")) << follow.err();
-  qeltest::Signal(steps, L"next");
-  ASSERT_TRUE(qeltest::AwaitSignal(steps, L"published2"));
+  Signal(steps, L"next");
+  ASSERT_TRUE(AwaitSignal(steps, L"published2"));
   const Output followed = follow.Finish();
   EXPECT_EQ(followed.exit_code, 0) << followed.err;
   const size_t line_end = followed.out.find('\n');
@@ -151,21 +145,13 @@ TEST(QelctlHeap, ShowsAnotherProcessesHeap) {
   ASSERT_EQ(after["slots"].size(), 2u);
   EXPECT_EQ(after["slots"][0]["views"].number(), 1);
   EXPECT_EQ(after["slots"][1]["views"].number(), 1);
-  qeltest::Signal(steps, L"end");
+  Signal(steps, L"end");
   EXPECT_EQ(publisher->Wait(kStepTimeoutMs), 0);
 }
 
 class QelctlPublish : public qeltest::ScratchDirectory {
  protected:
   QelctlPublish() : ScratchDirectory(L"qelctl_publish") {}
-  std::wstring WriteFile(const wchar_t *leaf, const std::string &bytes) {
-    const std::wstring path = Path(leaf);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-    DWORD done = 0;
-    ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
-    CloseHandle(file);
-    return path;
-  }
 };
 
 std::string Attached(const std::string &heap, int global) {
@@ -183,9 +169,9 @@ std::string Attached(const std::string &heap, int global) {
 // console control event to a process without a console, so the event stands in for it), and that
 // the heap is gone once qelctl closed it.
 TEST_F(QelctlPublish, HoldsTheVersionUntilStopped) {
-  const std::string heap = tooltest::UniqueStem("qh_pub");
+  const std::string heap = UniqueStem("qh_pub");
   const std::wstring stop = Widen(heap + "_stop");
-  const std::wstring file = WriteFile(L"version.bin", kFirstVersion);
+  const std::wstring file = MakeFileWith(L"version.bin", kFirstVersion);
   QelctlProcess publish({L"heap", L"publish", Widen(heap), file, L"--stop-event", stop});
   ASSERT_TRUE(publish.AwaitOut("holding it until Ctrl+C\n")) << publish.err();
   EXPECT_EQ(publish.out(),
@@ -207,7 +193,7 @@ TEST_F(QelctlPublish, HoldsTheVersionUntilStopped) {
 // there for global readers only, the control section says "files", and --for ends the hold by
 // itself.
 TEST_F(QelctlPublish, FromStdinIntoTheGlobalNamespaceWithFiles) {
-  const std::string heap = tooltest::UniqueStem("qh_glob");
+  const std::string heap = UniqueStem("qh_glob");
   const std::wstring stop = Widen(heap + "_stop");
   QelctlProcess publish(
       {L"heap", L"publish", Widen(heap), L"-", L"--global", L"--files", L"--stop-event", stop},
@@ -237,8 +223,8 @@ TEST_F(QelctlPublish, FromStdinIntoTheGlobalNamespaceWithFiles) {
 // Tests that each failure the library reports exits 1 with the call, the failure and the last
 // error's meaning.
 TEST_F(QelctlPublish, FailuresNameTheCallAndTheLastError) {
-  const std::string missing = tooltest::UniqueStem("qh_none");
-  const std::wstring empty_file = WriteFile(L"empty.bin", "");
+  const std::string missing = UniqueStem("qh_none");
+  const std::wstring empty_file = MakeFileWith(L"empty.bin", "");
   struct Case {
     std::vector<std::wstring> args;
     std::string message;
@@ -270,7 +256,7 @@ TEST_F(QelctlPublish, FailuresNameTheCallAndTheLastError) {
 // a clear failure to cat, and that a control section holding values no library writes is reported
 // by stat and list without being trusted as indexes.
 TEST(QelctlHeap, ControlSectionsTheLibraryNeverWrote) {
-  const std::string empty = tooltest::UniqueStem("qh_empty"), bad = tooltest::UniqueStem("qh_bad");
+  const std::string empty = UniqueStem("qh_empty"), bad = UniqueStem("qh_bad");
   ForeignHeap without_version(empty);
   ASSERT_NE(without_version.control(), nullptr);
   without_version.control()->published_slot = QEL_SH_NO_SLOT;

@@ -14,19 +14,15 @@
 
 namespace {
 
-using qeltest::kStepTimeoutMs;
-using qeltest::Narrow;
-using tooltest::Json;
-using tooltest::Output;
-using tooltest::Qelctl;
+using namespace tooltest;
 
 // A file held open without any sharing until the test signals.
 QEL_CHILD_ROLE(exclusive_holder) {
   HANDLE file =
       CreateFileW(argv[0], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 10;
-  qeltest::Signal(argv[1], L"held");
-  const bool told = qeltest::AwaitSignal(argv[1], L"release");
+  Signal(argv[1], L"held");
+  const bool told = AwaitSignal(argv[1], L"release");
   CloseHandle(file);
   return told ? 0 : 11;
 }
@@ -133,15 +129,15 @@ TEST_F(QelctlStat, DescribesAFileAsMade) {
 TEST_F(QelctlStat, DescribesAFileHeldOpenWithoutSharing) {
   const std::wstring path = MakeFile(L"locked.bin", 77, FILE_ATTRIBUTE_ARCHIVE, nullptr);
   const std::wstring steps = qeltest::UniqueName(L"qelctl_stat_steps");
-  qeltest::ScopedChild holder(qeltest::SpawnChild(L"exclusive_holder", {path, steps}));
-  ASSERT_TRUE(qeltest::AwaitSignal(steps, L"held"));
+  ScopedChild holder(qeltest::SpawnChild(L"exclusive_holder", {path, steps}));
+  ASSERT_TRUE(AwaitSignal(steps, L"held"));
   ASSERT_EQ(CreateFileW(path.c_str(), GENERIC_READ,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE)
       << "the holder does not hold it exclusively";
   const Output output = Qelctl({L"stat", path, L"--json"});
-  qeltest::Signal(steps, L"release");
+  Signal(steps, L"release");
   EXPECT_EQ(holder->Wait(kStepTimeoutMs), 0);
   ASSERT_EQ(output.exit_code, 0) << output.err;
   EXPECT_EQ(output.json()["files"][0]["size"].number(), 77);

@@ -18,13 +18,7 @@
 
 namespace {
 
-using qeltest::kStepTimeoutMs;
-using qeltest::Narrow;
-using qeltest::Widen;
-using tooltest::Json;
-using tooltest::Output;
-using tooltest::Qelctl;
-using tooltest::QelctlProcess;
+using namespace tooltest;
 
 // Destroys its element at the end of a scope.
 class Element {
@@ -79,8 +73,8 @@ QEL_CHILD_ROLE(lock_holder) {
   const bool exclusive = std::wstring(argv[1]) == L"exclusive";
   if (!(exclusive ? QAdquireSyncExclusive(element.get()) : QAdquireSyncLite(element.get())))
     return 11;
-  qeltest::Signal(argv[2], L"held");
-  const bool told = qeltest::AwaitSignal(argv[2], L"release");
+  Signal(argv[2], L"held");
+  const bool told = AwaitSignal(argv[2], L"release");
   QReleaseSyncLite(element.get());
   return told ? 0 : 12;
 }
@@ -90,10 +84,10 @@ QEL_CHILD_ROLE(lock_holder) {
 QEL_CHILD_ROLE(lock_waiter) {
   Element element(argv[0]);
   if (element.get() == nullptr) return 10;
-  qeltest::Signal(argv[1], L"asking");
+  Signal(argv[1], L"asking");
   if (!QAdquireSyncLite(element.get())) return 11;
-  qeltest::Signal(argv[1], L"got");
-  const bool told = qeltest::AwaitSignal(argv[1], L"release_waiter");
+  Signal(argv[1], L"got");
+  const bool told = AwaitSignal(argv[1], L"release_waiter");
   QReleaseSyncLite(element.get());
   return told ? 0 : 12;
 }
@@ -113,12 +107,12 @@ bool AwaitEntry(const std::wstring &name, const std::function<bool(const Json &)
 // exclusive state, the owner's process and one waiting reader; then, once the owner released it,
 // shared by the waiter with no owner.
 TEST(QelctlLocks, ShowTheStateOwnerAndWaitersOfOtherProcesses) {
-  const std::wstring name = Widen(tooltest::UniqueStem("ql_show"));
+  const std::wstring name = Widen(UniqueStem("ql_show"));
   const std::wstring steps = name + L"_steps";
-  qeltest::ScopedChild holder(qeltest::SpawnChild(L"lock_holder", {name, L"exclusive", steps}));
-  ASSERT_TRUE(qeltest::AwaitSignal(steps, L"held"));
-  qeltest::ScopedChild waiter(qeltest::SpawnChild(L"lock_waiter", {name, steps}));
-  ASSERT_TRUE(qeltest::AwaitSignal(steps, L"asking"));
+  ScopedChild holder(qeltest::SpawnChild(L"lock_holder", {name, L"exclusive", steps}));
+  ASSERT_TRUE(AwaitSignal(steps, L"held"));
+  ScopedChild waiter(qeltest::SpawnChild(L"lock_waiter", {name, steps}));
+  ASSERT_TRUE(AwaitSignal(steps, L"asking"));
   ASSERT_TRUE(
       AwaitEntry(name, [](const Json &entry) { return entry["waiting_readers"].number() == 1; }));
 
@@ -148,15 +142,15 @@ TEST(QelctlLocks, ShowTheStateOwnerAndWaitersOfOtherProcesses) {
   EXPECT_NE(text.out.find(Narrow(name) + "     2  exclusive  thread "), std::string::npos)
       << text.out;
 
-  qeltest::Signal(steps, L"release");
-  ASSERT_TRUE(qeltest::AwaitSignal(steps, L"got"));
+  Signal(steps, L"release");
+  ASSERT_TRUE(AwaitSignal(steps, L"got"));
   EXPECT_EQ(holder->Wait(kStepTimeoutMs), 0);
   const Json shared = EntryOf(name);
   EXPECT_EQ(shared["references"].number(), 1);
   EXPECT_EQ(shared["state_text"].str(), "shared");
   EXPECT_EQ(shared["owner_thread"].number(), 0);
   EXPECT_EQ(shared["waiting_readers"].number(), 0);
-  qeltest::Signal(steps, L"release_waiter");
+  Signal(steps, L"release_waiter");
   EXPECT_EQ(waiter->Wait(kStepTimeoutMs), 0);
 }
 
@@ -165,7 +159,7 @@ TEST(QelctlLocks, ShowTheStateOwnerAndWaitersOfOtherProcesses) {
 // another process's reader waiting until the stop (the event stands in for Ctrl+C, which Wine
 // cannot deliver to a process without a console).
 TEST(QelctlLocks, LockWaitsHoldsAndReleases) {
-  const std::wstring name = Widen(tooltest::UniqueStem("ql_hold"));
+  const std::wstring name = Widen(UniqueStem("ql_hold"));
   const std::string label = Narrow(name) + " (session)";
   Element mine(name);
   ASSERT_NE(mine.get(), nullptr);
@@ -205,7 +199,7 @@ TEST(QelctlLocks, LockWaitsHoldsAndReleases) {
 // Tests that a stop while qelctl waits does not withdraw its request (it cannot be): qelctl says
 // so, keeps waiting, and gives the hold back as soon as it is granted, leaving the element free.
 TEST(QelctlLocks, StopWhileWaitingReleasesOnGrant) {
-  const std::wstring name = Widen(tooltest::UniqueStem("ql_stop"));
+  const std::wstring name = Widen(UniqueStem("ql_stop"));
   const std::wstring stop = name + L"_stop";
   Element mine(name);
   ASSERT_TRUE(QAdquireSyncExclusive(mine.get()));
@@ -297,7 +291,7 @@ std::vector<uint8_t> SoundTable(const std::string &entry_name) {
 // a table (writable by every process that opens it) is reported, fails the command, and is never
 // followed: the entries shown are only the sound ones.
 TEST(QelctlLocks, ForeignTablesAreCheckedNotTrusted) {
-  const std::string table = tooltest::UniqueStem("qt");
+  const std::string table = UniqueStem("qt");
   const std::string alpha = "alpha" + table, zeta = "zeta" + table;
   ForeignTable foreign(table);
   using Image = std::vector<uint8_t>;
@@ -372,7 +366,7 @@ TEST(QelctlLocks, ForeignTablesAreCheckedNotTrusted) {
 // Tests, with tables of random damage (a fixed seed, so a failure can be replayed), that qelctl
 // never crashes on a table and always answers with well-formed JSON and exit code 0 or 1.
 TEST(QelctlLocks, RandomDamageNeverCrashes) {
-  const std::string table = tooltest::UniqueStem("qr");
+  const std::string table = UniqueStem("qr");
   ForeignTable foreign(table);
   std::mt19937 random(20240501);
   for (int round = 0; round < 16; ++round) {

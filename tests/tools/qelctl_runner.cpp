@@ -7,27 +7,6 @@
 
 namespace tooltest {
 
-namespace {
-
-std::wstring Quote(const std::wstring &arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  return quoted + L"\"";
-}
-
-}  // namespace
-
 // One output pipe of the process, drained by a thread of its own.
 struct QelctlProcess::Stream {
   HANDLE read = nullptr;
@@ -75,8 +54,8 @@ QelctlProcess::QelctlProcess(const std::vector<std::wstring> &args, const RunOpt
   SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
 
   const std::wstring program = QelctlPath();
-  std::wstring command = Quote(program);
-  for (const auto &arg : args) command += L" " + Quote(arg);
+  std::wstring command = qeltest::QuoteArgument(program);
+  for (const auto &arg : args) command += L" " + qeltest::QuoteArgument(arg);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

@@ -11,10 +11,17 @@
 
 #include "json.h"
 #include "support/process_steps.h"
+#include "support/text.h"
 
 namespace tooltest {
 
+// What every test of the tools uses: "using namespace tooltest;" brings them in.
+using qeltest::AwaitSignal;
 using qeltest::kStepTimeoutMs;
+using qeltest::Narrow;
+using qeltest::ScopedChild;
+using qeltest::Signal;
+using qeltest::Widen;
 
 struct Output {
   long exit_code = -1;  // -1: it did not end within the time-out (then it was terminated)

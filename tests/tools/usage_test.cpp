@@ -11,8 +11,7 @@
 
 namespace {
 
-using tooltest::Output;
-using tooltest::Qelctl;
+using namespace tooltest;
 
 // Every command qelctl has, as written after "qelctl".
 const std::vector<std::wstring> kCommands = {
@@ -84,7 +83,7 @@ TEST(QelctlUsage, BadCommandLinesExitTwoWithAMessage) {
   for (const auto &c : cases) {
     std::wstring shown;
     for (const auto &arg : c.args) shown += L" [" + arg + L"]";
-    SCOPED_TRACE(qeltest::Narrow(shown));
+    SCOPED_TRACE(Narrow(shown));
     const Output output = Qelctl(c.args);
     EXPECT_EQ(output.exit_code, 2) << output.err;
     EXPECT_NE(output.err.find(c.message), std::string::npos) << output.err;
@@ -111,9 +110,9 @@ TEST(QelctlUsage, EveryCommandHasHelpAndTheOverallHelpListsThemAll) {
   ASSERT_EQ(overall.exit_code, 0);
   EXPECT_NE(overall.out.find("Exit codes:\n  0  done\n  1  "), std::string::npos) << overall.out;
   for (const auto &command : kCommands) {
-    SCOPED_TRACE(qeltest::Narrow(command));
-    const std::string usage = "usage: qelctl " + qeltest::Narrow(command) + " ";
-    EXPECT_NE(overall.out.find("\n  " + qeltest::Narrow(command) + "  "), std::string::npos)
+    SCOPED_TRACE(Narrow(command));
+    const std::string usage = "usage: qelctl " + Narrow(command) + " ";
+    EXPECT_NE(overall.out.find("\n  " + Narrow(command) + "  "), std::string::npos)
         << overall.out;
     std::vector<std::wstring> args = Words(command);
     for (const wchar_t *help : {L"--help", L"-h"}) {

@@ -128,28 +128,15 @@ void JsonWriter::BeforeValue() {
   }
 }
 
-JsonWriter &JsonWriter::BeginObject() {
+JsonWriter &JsonWriter::Open(char bracket) {
   BeforeValue();
-  text_ += '{';
+  text_ += bracket;
   first_.push_back(true);
   return *this;
 }
 
-JsonWriter &JsonWriter::EndObject() {
-  text_ += '}';
-  first_.pop_back();
-  return *this;
-}
-
-JsonWriter &JsonWriter::BeginArray() {
-  BeforeValue();
-  text_ += '[';
-  first_.push_back(true);
-  return *this;
-}
-
-JsonWriter &JsonWriter::EndArray() {
-  text_ += ']';
+JsonWriter &JsonWriter::Close(char bracket) {
+  text_ += bracket;
   first_.pop_back();
   return *this;
 }

@@ -28,10 +28,10 @@ std::string Preview(const uint8_t *bytes, size_t size, size_t max_bytes = 60);
 // strings are UTF-8 and escaped here.
 class JsonWriter {
  public:
-  JsonWriter &BeginObject();
-  JsonWriter &EndObject();
-  JsonWriter &BeginArray();
-  JsonWriter &EndArray();
+  JsonWriter &BeginObject() { return Open('{'); }
+  JsonWriter &EndObject() { return Close('}'); }
+  JsonWriter &BeginArray() { return Open('['); }
+  JsonWriter &EndArray() { return Close(']'); }
   JsonWriter &Key(const std::string &key);
   JsonWriter &String(const std::string &value);
   JsonWriter &Number(int64_t value);
@@ -51,6 +51,8 @@ class JsonWriter {
   const std::string &text() const { return text_; }
 
  private:
+  JsonWriter &Open(char bracket);
+  JsonWriter &Close(char bracket);
   void BeforeValue();
   std::string text_;
   std::vector<bool> first_;  // per open container: no member written yet

@@ -314,14 +314,10 @@ int RunAdminServe(Context &context) {
 int RunAdminList(Context &context) {
   if (!context.args.positional.empty()) return UsageError(context, "list takes no arguments");
   std::vector<NamespaceListing> listings;
+  std::vector<ControlSection> sections;
   int exit_code = kExitOk;
-  if (!ListedNamespaces(context, &listings, &exit_code)) return exit_code;
-  const auto sections = FindControlSections(listings);
+  if (!ListControlSections(context, &listings, &sections, &exit_code)) return exit_code;
   const bool json_output = context.args.Has("--json");
-  if (context.args.Has("--all")) {
-    PrintControlSections(listings, sections, json_output);
-    return exit_code;
-  }
   JsonWriter json;
   json.BeginObject().Key("blocks").BeginArray();
   qeltool::TextTable table({"NAMESPACE", "NAME", "ID", "SIZE"}, {false, false, true, true});

@@ -28,11 +28,12 @@ int RunAdminCat(Context &context);
 int RunStat(Context &context);
 int RunOs(Context &context);
 
-// Shared by the list commands (heap list, admin list): the namespaces the options select, listed,
-// with every one that could not be listed reported (then *exit_code is kExitFailure); false with
-// the usage error reported.
-bool ListedNamespaces(const Context &context, std::vector<NamespaceListing> *listings,
-                      int *exit_code);
+// Shared by the list commands (heap list, admin list): lists the namespaces the options select
+// (every one that could not be listed is reported, and *exit_code is then kExitFailure) and finds
+// their control sections. false when the command is done: a usage error, or --all, which prints
+// every control section with its kind.
+bool ListControlSections(const Context &context, std::vector<NamespaceListing> *listings,
+                         std::vector<ControlSection> *sections, int *exit_code);
 // --all: every control section with its kind, as a table or JSON.
 void PrintControlSections(const std::vector<NamespaceListing> &listings,
                           const std::vector<ControlSection> &sections, bool json_output);

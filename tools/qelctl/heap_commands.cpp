@@ -90,10 +90,8 @@ void WriteNamespaces(JsonWriter &json, const std::vector<NamespaceListing> &list
 
 }  // namespace
 
-// Both list commands: the namespaces to look in, and every namespace that could not be listed
-// reported (the result then says failure).
-bool ListedNamespaces(const Context &context, std::vector<NamespaceListing> *listings,
-                      int *exit_code) {
+bool ListControlSections(const Context &context, std::vector<NamespaceListing> *listings,
+                         std::vector<ControlSection> *sections, int *exit_code) {
   const bool global_only = context.args.Has("--global"),
              session_only = context.args.Has("--session");
   if (global_only && session_only) {
@@ -109,7 +107,10 @@ bool ListedNamespaces(const Context &context, std::vector<NamespaceListing> *lis
                                         ") could not be listed: " + listing.failure);
     }
   }
-  return true;
+  *sections = FindControlSections(*listings);
+  if (!context.args.Has("--all")) return true;
+  PrintControlSections(*listings, *sections, context.args.Has("--json"));
+  return false;
 }
 
 // --all of both list commands: every control section with its kind.
@@ -144,14 +145,10 @@ void PrintControlSections(const std::vector<NamespaceListing> &listings,
 
 int RunHeapList(Context &context) {
   std::vector<NamespaceListing> listings;
+  std::vector<ControlSection> sections;
   int exit_code = kExitOk;
-  if (!ListedNamespaces(context, &listings, &exit_code)) return exit_code;
-  const auto sections = FindControlSections(listings);
+  if (!ListControlSections(context, &listings, &sections, &exit_code)) return exit_code;
   const bool json_output = context.args.Has("--json");
-  if (context.args.Has("--all")) {
-    PrintControlSections(listings, sections, json_output);
-    return exit_code;
-  }
 
   JsonWriter json;
   json.BeginObject();

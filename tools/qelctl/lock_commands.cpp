@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "common/errors.h"
+#include "common/sync_element.h"
 #include "common/sync_peer.h"
 #include "common/text.h"
 #include "os/os_internal.h"
@@ -40,22 +41,6 @@ DWORD WINAPI Acquire(void *parameter) {
   acquisition->error = GetLastError();
   return 0;
 }
-
-// Destroys the element at the end of the command, whatever path it takes.
-class ElementOwner {
- public:
-  ElementOwner() = default;
-  ElementOwner(const ElementOwner &) = delete;
-  ElementOwner &operator=(const ElementOwner &) = delete;
-  ~ElementOwner() {
-    if (element_ != nullptr) QDestroySyncElement(&element_);
-  }
-  QelSyncElement *address() { return &element_; }
-  QelSyncElement get() const { return element_; }
-
- private:
-  QelSyncElement element_ = nullptr;
-};
 
 using GetProcessIdOfThreadFn = DWORD(WINAPI *)(HANDLE);
 
@@ -174,9 +159,8 @@ int RunLock(Context &context) {
   const std::string label = Utf8(name) + " (" + (global ? "global" : "session") + ")";
   const char *mode = exclusive ? "exclusive" : "shared";
 
-  ElementOwner element;
-  if (!TCreateSyncElement(element.address(), name.c_str(), nullptr,
-                          global ? QEL_SCOPE_GLOBAL : QEL_SCOPE_LOCAL)) {
+  qeltool::SyncElementOwner element;
+  if (!element.Create(name, global ? QEL_SCOPE_GLOBAL : QEL_SCOPE_LOCAL)) {
     return Failure(context,
                    CallFailed(Format("TCreateSyncElement(\"%s\", scope %d)", Utf8(name).c_str(),
                                      global ? QEL_SCOPE_GLOBAL : QEL_SCOPE_LOCAL),

@@ -31,14 +31,22 @@ std::wstring ExecutableDirectory() {
   return directory.substr(0, directory.find_last_of(L'\\') + 1);
 }
 
+// One argument as the child's command-line parser reads it back.
 std::wstring Quote(const std::string &arg) {
-  std::wstring wide = qeltool::WideFromUtf8(arg);
+  const std::wstring wide = qeltool::WideFromUtf8(arg);
   if (!wide.empty() && wide.find_first_of(L" \t\"") == std::wstring::npos) return wide;
   std::wstring quoted = L"\"";
+  size_t backslashes = 0;
   for (const wchar_t c : wide) {
-    if (c == L'"') quoted += L'\\';
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
     quoted += c;
   }
+  quoted.append(backslashes * 2, L'\\');
   return quoted + L"\"";
 }
 

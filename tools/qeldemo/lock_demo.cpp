@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/sync_element.h"
 #include "common/sync_peer.h"
 #include "common/text.h"
 #include "demo.h"
@@ -46,20 +47,12 @@ class SharedRecord {
   qel::UniqueView view_;
 };
 
-class Element {
+// The element of the demo's lock, made or opened by each role.
+class Element : public qeltool::SyncElementOwner {
  public:
   explicit Element(const std::string &name) {
-    if (!QCreateSyncElement(&handle_, name.c_str(), nullptr, QEL_SCOPE_LOCAL)) handle_ = nullptr;
+    Create(qeltool::WideFromUtf8(name), QEL_SCOPE_LOCAL);
   }
-  Element(const Element &) = delete;
-  Element &operator=(const Element &) = delete;
-  ~Element() {
-    if (handle_ != nullptr) QDestroySyncElement(&handle_);
-  }
-  QelSyncElement get() const { return handle_; }
-
- private:
-  QelSyncElement handle_ = nullptr;
 };
 
 // Until the element's entry satisfies the condition; false after the step time-out.
