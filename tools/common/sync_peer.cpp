@@ -175,6 +175,7 @@ void ReadLockWords(const uint8_t *view, uint32_t view_bytes, int32_t scope, Sync
   }
   const DWORD wait = WaitForSingleObject(mutex.get(), kElementLockTimeoutMs);
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return;
+  entry->words_abandoned = wait == WAIT_ABANDONED;
   if (entry->offset + sizeof(QelSyncEntry) <= view_bytes) {
     QelSyncEntry words;
     std::memcpy(&words, view + entry->offset, sizeof words);
@@ -189,7 +190,8 @@ void ReadLockWords(const uint8_t *view, uint32_t view_bytes, int32_t scope, Sync
 
 }  // namespace
 
-SyncTableRead ReadSyncTable(int32_t scope, const std::wstring &table_name, DWORD lock_timeout_ms) {
+SyncTableRead ReadSyncTable(int32_t scope, const std::wstring &table_name,
+                            const std::vector<std::wstring> &names, DWORD lock_timeout_ms) {
   SyncTableRead read;
   read.scope = scope;
   read.mapping_name = (scope == 1 ? L"Global\\" : L"") + table_name + QEL_SYNC_MAPPING_SUFFIX;
@@ -224,6 +226,18 @@ SyncTableRead ReadSyncTable(int32_t scope, const std::wstring &table_name, DWORD
   if (!CheckHeader(copy, &read, &geometry)) return read;
   ReadFreeRuns(copy, geometry, &read);
   ReadIndex(copy, geometry, &read);
+  if (!names.empty()) {
+    std::vector<SyncEntryRead> kept;
+    for (auto &entry : read.entries) {
+      for (const auto &name : names) {
+        if (_wcsicmp(entry.name.c_str(), name.c_str()) == 0) {
+          kept.push_back(std::move(entry));
+          break;
+        }
+      }
+    }
+    read.entries = std::move(kept);
+  }
   // The element objects live in the namespace the table was made for.
   const int32_t element_scope = read.header.scope == 1 ? 1 : 0;
   for (auto &entry : read.entries) ReadLockWords(bytes, read.mapping_bytes, element_scope, &entry);

@@ -26,6 +26,7 @@ struct SyncEntryRead {
   uint32_t waiting_readers = 0;
   uint32_t waiting_writers = 0;
   bool words_locked = false;
+  bool words_abandoned = false;  // the element mutex had been abandoned by a holder that died
   // The element's kernel objects exist (false once every process that held them ended without
   // destroying its handle: the entry then stays in the table, and opening its name fails).
   bool objects_present = true;
@@ -46,8 +47,12 @@ struct SyncTableRead {
 };
 
 // Reads the table "<table_name>rscMM" of a namespace (scope 1: "Global\" in front of the mapping's
-// name). table_name is QEL_SYNC_TABLE_NAME for the library's own table.
+// name). table_name is QEL_SYNC_TABLE_NAME for the library's own table. With names, only the
+// entries of those names (compared ignoring case) are kept and have their element mutexes taken;
+// the header still counts every entry. A reader takes only the mutexes it must: a wait that finds
+// a mutex abandoned takes that news from the library's own processes, so it is reported.
 SyncTableRead ReadSyncTable(int32_t scope, const std::wstring &table_name = QEL_SYNC_TABLE_NAME,
+                            const std::vector<std::wstring> &names = {},
                             DWORD lock_timeout_ms = 1000);
 
 // "free", "shared x2", "exclusive", "exclusive x3", "hand-off".

@@ -80,8 +80,8 @@ bool CheckStep(const ScriptStep &step, std::string *error) {
   DWORD ms = 0;
   const std::string verb = step.verb;
   const bool sized = verb == "malloc" || verb == "stage";
-  const std::wstring &size_word = verb == "malloc" ? step.words[1] : step.words[0];
-  if (sized && !ParseNumber(size_word, 0, 0xFFFFFFFFull, &number)) {
+  // The argument counts are checked above: only a sized verb has a SIZE word to read.
+  if (sized && !ParseNumber(step.words[verb == "malloc" ? 1 : 0], 0, 0xFFFFFFFFull, &number)) {
     *error = "SIZE is a number of bytes below 2^32";
     return false;
   }

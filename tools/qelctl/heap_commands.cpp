@@ -161,7 +161,8 @@ int RunHeapList(Context &context) {
     const bool global = section.space == Namespace::kGlobal;
     std::string name;
     qeltool::ToAnsi(section.stem, &name);
-    const HeapControlRead read = qeltool::ReadHeapControl(name, global, kHeapLockTimeoutMs);
+    // A glance, without the heap mutex: a list touches no heap's guard (heap stat does).
+    const HeapControlRead read = qeltool::ReadHeapControl(name, global, 0);
     if (!read.present) continue;  // closed by its last process since the listing
     const QelHeapControl &control = read.control;
     const int32_t slot = qeltool::UsablePublishedSlot(control);

@@ -64,6 +64,7 @@ std::string OwnerText(uint32_t owner) {
 std::string NoteOf(const qeltool::SyncEntryRead &entry) {
   if (!entry.objects_present) return "objects gone: every process that held them ended";
   if (!entry.words_locked) return "lock words read without the element mutex (busy)";
+  if (entry.words_abandoned) return "its mutex had been abandoned by a holder that died";
   return "";
 }
 
@@ -98,6 +99,7 @@ void WriteTableJson(JsonWriter &json, const qeltool::SyncTableRead &table) {
         .Field("waiting_readers", entry.waiting_readers)
         .Field("waiting_writers", entry.waiting_writers)
         .Field("words_locked", entry.words_locked)
+        .Field("words_abandoned", entry.words_abandoned)
         .Field("objects_present", entry.objects_present)
         .EndObject();
   }
@@ -120,6 +122,7 @@ std::string TableText(const qeltool::SyncTableRead &table) {
              static_cast<unsigned long>(table.header.capacity),
              static_cast<unsigned long>(table.free_slots));
   if (!table.locked) text += " (read without the table mutex: not free within 1 s)";
+  if (table.abandoned) text += " (the table mutex had been abandoned by a holder that died)";
   text += "\n";
   qeltool::TextTable rows(
       {"NAME", "REFS", "STATE", "OWNER", "WAITING-READERS", "WAITING-WRITERS", "NOTE"},
@@ -213,22 +216,9 @@ int RunLocks(Context &context) {
   if (!session_only || session_id == 0) scopes.push_back(QEL_SCOPE_GLOBAL);
 
   std::vector<qeltool::SyncTableRead> tables;
-  for (const int32_t scope : scopes) tables.push_back(qeltool::ReadSyncTable(scope, table_name));
-  // NAME arguments keep only those entries (letter case ignored, as the table compares names).
-  const auto &names = context.args.positional;
-  if (!names.empty()) {
-    for (auto &table : tables) {
-      std::vector<qeltool::SyncEntryRead> kept;
-      for (auto &entry : table.entries) {
-        for (const auto &name : names) {
-          if (_wcsicmp(entry.name.c_str(), name.c_str()) == 0) {
-            kept.push_back(entry);
-            break;
-          }
-        }
-      }
-      table.entries = std::move(kept);
-    }
+  // NAME arguments keep only those entries: the element mutexes of the others are not touched.
+  for (const int32_t scope : scopes) {
+    tables.push_back(qeltool::ReadSyncTable(scope, table_name, context.args.positional));
   }
   if (context.args.Has("--json")) {
     JsonWriter json;

@@ -45,7 +45,9 @@ std::vector<Command> BuildCommands() {
       "[--global | --session] [--all] [--json]",
       "the live shared heaps of the global and this session's namespace",
       std::string(kListNote) +
-          "\nColumns: NAMESPACE, NAME, SLOT (of the published version, - for none), SIZE (its "
+          "\nEach control section is read without its heap mutex: a glance that stalls no heap\n"
+          "(heap stat takes the mutex).\n"
+          "Columns: NAMESPACE, NAME, SLOT (of the published version, - for none), SIZE (its "
           "bytes),\n"
           "HANDLES (open in all processes), BACKING (paging file, or files in the temporary "
           "directory).\n"
@@ -155,7 +157,9 @@ std::vector<Command> BuildCommands() {
       "Global\\rmlocksrscMM\n"
       "in the global namespace) as a peer process does: opened for reading only, copied while\n"
       "holding the table mutex rmlocks (at most 1 s of waiting), every offset, count and name\n"
-      "checked, each entry's lock words read while holding its element mutex (at most 250 ms).\n"
+      "checked, each entry's lock words read while holding its element mutex (at most 250 ms;\n"
+      "with NAME arguments only those entries' mutexes are taken). A mutex found abandoned by a\n"
+      "holder that died is reported (the wait took that news from the library's processes).\n"
       "Columns: NAME, REFS (handles in all processes), STATE (free, shared xN, exclusive xN for\n"
       "nested holds, hand-off), OWNER (the exclusive holder's thread and process),\n"
       "WAITING-READERS, WAITING-WRITERS, NOTE. With NAME arguments only the entries of those "

@@ -61,7 +61,8 @@ bool AwaitEntry(const std::string &name, Condition condition) {
   const std::wstring wide = qeltool::WideFromUtf8(name);
   const ULONGLONG deadline = GetTickCount64() + kStepTimeoutMs;
   while (GetTickCount64() < deadline) {
-    const qeltool::SyncTableRead table = qeltool::ReadSyncTable(QEL_SCOPE_LOCAL);
+    const qeltool::SyncTableRead table =
+        qeltool::ReadSyncTable(QEL_SCOPE_LOCAL, QEL_SYNC_TABLE_NAME, {wide});
     const qeltool::SyncEntryRead *entry = qeltool::FindSyncEntry(table, wide);
     if (entry != nullptr && entry->words_locked && condition(*entry)) return true;
     Sleep(kPollMs);
