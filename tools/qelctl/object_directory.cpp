@@ -3,6 +3,8 @@
 #include <winternl.h>
 
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/heap_peer.h"
@@ -28,6 +30,7 @@ constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
 constexpr NTSTATUS kStatusProcedureNotFound = static_cast<NTSTATUS>(0xC000007A);
 // No directory holds this many objects; the bound ends a query that would never say "no more".
 constexpr uint32_t kMaxEntries = 1000000;
+constexpr int kMaxPasses = 3;
 
 struct ObjectDirectoryInformation {
   UNICODE_STRING name;
@@ -86,6 +89,37 @@ bool TakeString(const UNICODE_STRING &counted, const std::vector<uint8_t> &buffe
   return true;
 }
 
+// One pass over the directory, one entry per call: every system answers that form (some answer no
+// other). false with the failure's description.
+bool ListPass(NtQueryDirectoryObjectFn query, HANDLE directory, std::vector<DirectoryEntry> *entries,
+              std::string *failure) {
+  std::vector<uint8_t> buffer(4096);
+  ULONG context = 0;
+  for (uint32_t count = 0; count < kMaxEntries; ++count) {
+    ULONG returned = 0;
+    const NTSTATUS status = query(directory, buffer.data(), static_cast<ULONG>(buffer.size()), TRUE,
+                                  count == 0, &context, &returned);
+    if (status == kStatusNoMoreEntries) break;
+    if ((status == kStatusBufferTooSmall || status == kStatusBufferOverflow) &&
+        buffer.size() < 0x10000) {
+      buffer.assign(buffer.size() * 4, 0);
+      --count;
+      continue;
+    }
+    if (status < 0) {
+      *failure = DescribeStatus(status);
+      return false;
+    }
+    const auto *info = reinterpret_cast<const ObjectDirectoryInformation *>(buffer.data());
+    DirectoryEntry entry;
+    if (TakeString(info->name, buffer, &entry.name) &&
+        TakeString(info->type_name, buffer, &entry.type)) {
+      entries->push_back(std::move(entry));
+    }
+  }
+  return true;
+}
+
 void ListDirectory(NamespaceListing *listing) {
   auto open = NtdllEntry<NtOpenDirectoryObjectFn>("NtOpenDirectoryObject");
   auto query = NtdllEntry<NtQueryDirectoryObjectFn>("NtQueryDirectoryObject");
@@ -104,30 +138,20 @@ void ListDirectory(NamespaceListing *listing) {
     return;
   }
   qel::UniqueHandle directory(raw);
-  // One entry per call: every system answers that form (some answer no other).
-  std::vector<uint8_t> buffer(4096);
-  ULONG context = 0;
-  for (uint32_t count = 0; count < kMaxEntries; ++count) {
-    ULONG returned = 0;
-    const NTSTATUS status = query(directory.get(), buffer.data(), static_cast<ULONG>(buffer.size()),
-                                  TRUE, count == 0, &context, &returned);
-    if (status == kStatusNoMoreEntries) break;
-    if ((status == kStatusBufferTooSmall || status == kStatusBufferOverflow) &&
-        buffer.size() < 0x10000) {
-      buffer.assign(buffer.size() * 4, 0);
-      --count;
-      continue;
-    }
-    if (status < 0) {
-      listing->failure = DescribeStatus(status);
-      return;
-    }
-    const auto *info = reinterpret_cast<const ObjectDirectoryInformation *>(buffer.data());
-    DirectoryEntry entry;
-    if (TakeString(info->name, buffer, &entry.name) &&
-        TakeString(info->type_name, buffer, &entry.type)) {
+  // The query's context is a position in the directory, so objects that other processes add or
+  // remove meanwhile shift it and a pass can step over an entry that exists all along. Passes are
+  // repeated, their entries merged, until one finds nothing new (at most kMaxPasses).
+  std::set<std::pair<std::wstring, std::wstring>> seen;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    std::vector<DirectoryEntry> entries;
+    if (!ListPass(query, directory.get(), &entries, &listing->failure)) return;
+    size_t added = 0;
+    for (auto &entry : entries) {
+      if (!seen.emplace(entry.type, entry.name).second) continue;
       listing->entries.push_back(std::move(entry));
+      ++added;
     }
+    if (pass > 0 && added == 0) break;
   }
   listing->listed = true;
 }
