@@ -34,12 +34,12 @@ struct ScriptStep {
   size_t line = 0;                  // 0 for a --run command
 };
 
-struct VerbSpec {
+struct VerbRule {
   const char *verb;
   size_t minimum, maximum;  // argument counts
   const char *synopsis;
 };
-constexpr VerbSpec kVerbs[] = {
+constexpr VerbRule kVerbs[] = {
     {"malloc", 2, 2, "malloc NAME SIZE"},
     {"publish", 2, 2, "publish NAME FILE"},
     {"stage", 1, 2, "stage SIZE [FILE]"},
@@ -50,9 +50,9 @@ constexpr VerbSpec kVerbs[] = {
     {"sleep", 1, 1, "sleep SECONDS"},
 };
 
-const VerbSpec *FindVerb(const std::string &verb) {
-  for (const auto &spec : kVerbs) {
-    if (verb == spec.verb) return &spec;
+const VerbRule *FindVerb(const std::string &verb) {
+  for (const auto &rule : kVerbs) {
+    if (verb == rule.verb) return &rule;
   }
   return nullptr;
 }
@@ -67,13 +67,13 @@ std::vector<std::wstring> SplitWords(const std::wstring &line) {
 
 // Every step's arguments are checked here, so a script with a mistake runs nothing.
 bool CheckStep(const ScriptStep &step, std::string *error) {
-  const VerbSpec *spec = FindVerb(step.verb);
-  if (spec == nullptr) {
+  const VerbRule *rule = FindVerb(step.verb);
+  if (rule == nullptr) {
     *error = "unknown command \"" + step.verb + "\"";
     return false;
   }
-  if (step.words.size() < spec->minimum || step.words.size() > spec->maximum) {
-    *error = std::string("usage: ") + spec->synopsis;
+  if (step.words.size() < rule->minimum || step.words.size() > rule->maximum) {
+    *error = std::string("usage: ") + rule->synopsis;
     return false;
   }
   unsigned long long number = 0;

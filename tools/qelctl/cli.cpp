@@ -51,7 +51,7 @@ std::vector<std::wstring> Arguments::Values(const char *option) const {
   return values;
 }
 
-bool ParseArguments(const std::vector<std::wstring> &args, const std::vector<OptionSpec> &specs,
+bool ParseArguments(const std::vector<std::wstring> &args, const std::vector<OptionRule> &rules,
                     Arguments *parsed, std::string *error) {
   bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -76,30 +76,30 @@ bool ParseArguments(const std::vector<std::wstring> &args, const std::vector<Opt
       name = arg.substr(0, equals);
       value = arg.substr(equals + 1);
     }
-    const OptionSpec *spec = nullptr;
-    for (const auto &candidate : specs) {
-      if (qeltool::WideFromUtf8(candidate.name) == name) spec = &candidate;
+    const OptionRule *rule = nullptr;
+    for (const auto &candidate : rules) {
+      if (qeltool::WideFromUtf8(candidate.name) == name) rule = &candidate;
     }
-    if (spec == nullptr) {
+    if (rule == nullptr) {
       *error = "unknown option " + qeltool::Utf8(name);
       return false;
     }
-    if (!spec->takes_value) {
+    if (!rule->takes_value) {
       if (inline_value) {
-        *error = std::string("option ") + spec->name + " takes no value";
+        *error = std::string("option ") + rule->name + " takes no value";
         return false;
       }
-      parsed->options_.emplace_back(spec->name, L"");
+      parsed->options_.emplace_back(rule->name, L"");
       continue;
     }
     if (!inline_value) {
       if (i + 1 >= args.size()) {
-        *error = std::string("option ") + spec->name + " needs a value";
+        *error = std::string("option ") + rule->name + " needs a value";
         return false;
       }
       value = args[++i];
     }
-    parsed->options_.emplace_back(spec->name, value);
+    parsed->options_.emplace_back(rule->name, value);
   }
   return true;
 }

@@ -15,7 +15,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // the library, the system or the shared state reported a failure
 constexpr int kExitUsage = 2;    // the command line is wrong
 
-struct OptionSpec {
+struct OptionRule {
   const char *name;  // "--for"
   bool takes_value;
 };
@@ -33,7 +33,7 @@ class Arguments {
   std::vector<std::wstring> Values(const char *option) const;
 
  private:
-  friend bool ParseArguments(const std::vector<std::wstring> &, const std::vector<OptionSpec> &,
+  friend bool ParseArguments(const std::vector<std::wstring> &, const std::vector<OptionRule> &,
                              Arguments *, std::string *);
   std::vector<std::pair<std::string, std::wstring>> options_;
 };
@@ -41,7 +41,7 @@ class Arguments {
 // Options before, between or after the positional arguments; "--" ends the options; "-h" and
 // "--help" ask for the command's help. false with a message for an unknown option or a missing
 // value.
-bool ParseArguments(const std::vector<std::wstring> &args, const std::vector<OptionSpec> &specs,
+bool ParseArguments(const std::vector<std::wstring> &args, const std::vector<OptionRule> &rules,
                     Arguments *parsed, std::string *error);
 
 struct Command;
@@ -57,7 +57,7 @@ struct Command {
   const char *synopsis;  // "NAME FILE|- [--global] [--files] [--for SECONDS] [--stop-event NAME]"
   const char *summary;   // one line for the command list
   std::string details;   // the rest of its --help
-  std::vector<OptionSpec> options;
+  std::vector<OptionRule> options;
   int (*run)(Context &context);
 };
 

@@ -16,12 +16,12 @@ namespace qelctl {
 
 namespace {
 
-constexpr OptionSpec kJson{"--json", false};
-constexpr OptionSpec kGlobal{"--global", false};
-constexpr OptionSpec kSession{"--session", false};
-constexpr OptionSpec kAll{"--all", false};
-constexpr OptionSpec kFor{"--for", true};
-constexpr OptionSpec kStopEvent{"--stop-event", true};
+constexpr OptionRule kJson{"--json", false};
+constexpr OptionRule kGlobal{"--global", false};
+constexpr OptionRule kSession{"--session", false};
+constexpr OptionRule kAll{"--all", false};
+constexpr OptionRule kFor{"--for", true};
+constexpr OptionRule kStopEvent{"--stop-event", true};
 
 constexpr char kHoldingNote[] =
     "The hold ends with Ctrl+C or Ctrl+Break, after --for SECONDS (decimals allowed, up to "
