@@ -112,8 +112,7 @@ TEST(QelctlUsage, EveryCommandHasHelpAndTheOverallHelpListsThemAll) {
   for (const auto &command : kCommands) {
     SCOPED_TRACE(Narrow(command));
     const std::string usage = "usage: qelctl " + Narrow(command) + " ";
-    EXPECT_NE(overall.out.find("\n  " + Narrow(command) + "  "), std::string::npos)
-        << overall.out;
+    EXPECT_NE(overall.out.find("\n  " + Narrow(command) + "  "), std::string::npos) << overall.out;
     std::vector<std::wstring> args = Words(command);
     for (const wchar_t *help : {L"--help", L"-h"}) {
       args.push_back(help);

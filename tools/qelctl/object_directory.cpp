@@ -91,8 +91,8 @@ bool TakeString(const UNICODE_STRING &counted, const std::vector<uint8_t> &buffe
 
 // One pass over the directory, one entry per call: every system answers that form (some answer no
 // other). false with the failure's description.
-bool ListPass(NtQueryDirectoryObjectFn query, HANDLE directory, std::vector<DirectoryEntry> *entries,
-              std::string *failure) {
+bool ListPass(NtQueryDirectoryObjectFn query, HANDLE directory,
+              std::vector<DirectoryEntry> *entries, std::string *failure) {
   std::vector<uint8_t> buffer(4096);
   ULONG context = 0;
   for (uint32_t count = 0; count < kMaxEntries; ++count) {
