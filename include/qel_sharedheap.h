@@ -71,6 +71,39 @@
 
 #include "qel_base.h"
 
+/* The objects of a heap, for a peer that watches them without the library (a monitoring tool):
+ *   heap mutex       "Local\<name>_MTX" ("<name>_MTX" on systems without object namespaces), or
+ *                    "Global\<name>_MTX" for a global heap; it guards the control section and every
+ *                    version view.
+ *   control section  "<name>_CTRL" ("Global\<name>_CTRL"): a QelHeapControl, paging-file backed.
+ *   version section  "<name>_<slot>" ("Global\<name>_<slot>"), slot in decimal: one version.
+ * A peer that reads the control section maps it for reading and holds the heap mutex while it
+ * copies it (briefly: every process of the heap waits for that mutex without time limit). Every
+ * process of the heap may write the section, so each value is checked before it is used: a
+ * published slot outside -1..63 or a backing flag other than 0 or 1 is none the library writes. */
+#define QEL_SH_SLOT_COUNT 64
+#define QEL_SH_NO_SLOT (-1)
+#define QEL_SH_CONTROL_BYTES 524u
+#define QEL_SH_MUTEX_SUFFIX "_MTX"
+#define QEL_SH_CONTROL_SUFFIX "_CTRL"
+
+/* The control section's content: 524 bytes, little-endian, every field 32 bits. */
+typedef struct QelHeapControl {
+  int32_t published_slot;     /* newest version's slot, QEL_SH_NO_SLOT when there is none */
+  uint32_t backing_flag;      /* 1: versions live in files of the temporary directory; 0: not */
+  uint32_t open_handle_count; /* handles of all processes that have the section open */
+  uint32_t reference_counts[QEL_SH_SLOT_COUNT]; /* views (staged or in use) holding each slot */
+  uint32_t sizes[QEL_SH_SLOT_COUNT];            /* bytes of each slot's version, 0 when free */
+} QelHeapControl;
+
+#if (defined(__cplusplus) && __cplusplus >= 201103L) || \
+    (!defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+QEL_STATIC_ASSERT(sizeof(QelHeapControl) == QEL_SH_CONTROL_BYTES, "QelHeapControl is 524 bytes");
+QEL_STATIC_ASSERT(offsetof(QelHeapControl, open_handle_count) == 8, "open_handle_count at 8");
+QEL_STATIC_ASSERT(offsetof(QelHeapControl, reference_counts) == 12, "reference_counts at 12");
+QEL_STATIC_ASSERT(offsetof(QelHeapControl, sizes) == 268, "sizes at 268");
+#endif
+
 QEL_API(void *) QSHattach(const char *name, int global);
 QEL_API(void *) QSHmalloc(const char *name, uint32_t size, int global);
 QEL_API(void *) QSHmallocfrombuffer(const char *name, const void *buffer, uint32_t size, int global);

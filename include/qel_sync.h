@@ -89,6 +89,82 @@
 
 #include "qel_base.h"
 
+/* The shared table of named elements, for a peer that watches it without the library (a monitoring
+ * tool). Objects, with the name scope of the process that created the table (0 session, 1 global):
+ *   table mutex      QEL_SYNC_TABLE_NAME, "Local\rmlocks" or "Global\rmlocks" ("rmlocks" on systems
+ *                    without object namespaces); guards the header, index, free runs, names and
+ *                    reference counts
+ *   table mapping    QEL_SYNC_TABLE_NAME QEL_SYNC_MAPPING_SUFFIX: "rmlocksrscMM" for scope 0,
+ *                    "Global\rmlocksrscMM" for scope 1; QEL_SYNC_TABLE_BYTES, paging-file backed
+ *   element mutex    the element's name as stored in its entry, in the namespace of the header's
+ *                    scope; guards the entry's lock words
+ *   semaphores       the name followed by QEL_SYNC_READER_SUFFIX "xxR" (readers) and
+ *                    QEL_SYNC_WRITER_SUFFIX "xxW" (writers), in the same namespace
+ * The mapping holds offsets from its start, never addresses; little-endian. At offset 0 a
+ * QelSyncTableHeader; at 24 the index, capacity offsets of 4 bytes, of which the first count name
+ * the entries in use in ascending order of their names (compared ignoring case, _wcsicmp); from
+ * 24 + 4 * capacity, capacity slots of QEL_SYNC_ENTRY_BYTES, each a QelSyncEntry in use, the first
+ * slot of a run of free slots (a QelSyncFreeRun) or another free slot (marker 0).
+ * Every process that opens the table may write it: a reader copies what it needs while it holds
+ * the table mutex (an entry's lock words while it holds the element mutex), briefly, as every
+ * process waits for them without time limit, and checks every offset, count and name before use. */
+#define QEL_SYNC_TABLE_NAME L"rmlocks"
+#define QEL_SYNC_MAPPING_SUFFIX L"rscMM"
+#define QEL_SYNC_READER_SUFFIX L"xxR"
+#define QEL_SYNC_WRITER_SUFFIX L"xxW"
+#define QEL_SYNC_TABLE_BYTES 65536u
+#define QEL_SYNC_HEADER_BYTES 24u
+#define QEL_SYNC_INDEX_SLOT_BYTES 4u
+#define QEL_SYNC_ENTRY_BYTES 104u
+#define QEL_SYNC_NAME_UNITS 40u /* room for a name of 1 to 39 UTF-16 units and its terminator */
+#define QEL_SYNC_TABLE_MARKER 0x5555u
+#define QEL_SYNC_ENTRY_MARKER 0x6666u
+#define QEL_SYNC_FREE_RUN_MARKER 0x8888u
+
+typedef struct QelSyncTableHeader {
+  uint16_t marker; /* QEL_SYNC_TABLE_MARKER once initialised */
+  uint16_t reserved;
+  uint32_t count;        /* entries in use, = index slots in use */
+  uint32_t capacity;     /* (mapping bytes - 24) / 108: 606 for QEL_SYNC_TABLE_BYTES */
+  int32_t scope;         /* name scope of the process that initialised the table */
+  uint32_t free_run;     /* offset of the first QelSyncFreeRun, 0 when no slot is free */
+  uint32_t index_offset; /* 24 */
+} QelSyncTableHeader;
+
+/* One element's entry. The lock words: state 0 free, n > 0 n shared holds, -n n exclusive holds
+ * (nested by one thread), -1 with owner 0 a hand-off to a woken writer; owner the exclusive
+ * holder's thread id (0 for none); waitingReaders the readers asleep and not yet admitted;
+ * waitingWriters the writers' requests not yet answered. */
+typedef struct QelSyncEntry {
+  uint16_t marker; /* QEL_SYNC_ENTRY_MARKER */
+  uint16_t reserved;
+  uint32_t references;            /* handles open on the entry, all processes together */
+  WCHAR name[QEL_SYNC_NAME_UNITS]; /* as first created, terminated */
+  uint32_t waitingReaders;
+  uint32_t waitingWriters;
+  int32_t state;
+  uint32_t owner;
+} QelSyncEntry;
+
+/* The first slot of a run of consecutive free slots. */
+typedef struct QelSyncFreeRun {
+  uint16_t marker; /* QEL_SYNC_FREE_RUN_MARKER */
+  uint16_t reserved;
+  uint32_t next;   /* offset of the next run, 0 ends the list */
+  uint32_t length; /* slots in the run */
+} QelSyncFreeRun;
+
+#if (defined(__cplusplus) && __cplusplus >= 201103L) || \
+    (!defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+QEL_STATIC_ASSERT(sizeof(QelSyncTableHeader) == QEL_SYNC_HEADER_BYTES, "header is 24 bytes");
+QEL_STATIC_ASSERT(offsetof(QelSyncTableHeader, free_run) == 16, "free_run at 16");
+QEL_STATIC_ASSERT(sizeof(QelSyncEntry) == QEL_SYNC_ENTRY_BYTES, "an entry is 104 bytes");
+QEL_STATIC_ASSERT(offsetof(QelSyncEntry, name) == 8, "name at 8");
+QEL_STATIC_ASSERT(offsetof(QelSyncEntry, waitingReaders) == 88, "waitingReaders at 88");
+QEL_STATIC_ASSERT(offsetof(QelSyncEntry, owner) == 100, "owner at 100");
+QEL_STATIC_ASSERT(sizeof(QelSyncFreeRun) == 12, "a free run is 12 bytes");
+#endif
+
 /* Opaque: the address of the library's record of the element. */
 typedef void *QelSyncElement;
 

@@ -50,10 +50,12 @@ int ValidateHeapName(const char *name) {
   return std::memchr(name, '\\', length) == nullptr ? 1 : 0;
 }
 
-ObjectName HeapMutexName(const char *name, int32_t global) { return PrefixedName(name, global, "_MTX"); }
+ObjectName HeapMutexName(const char *name, int32_t global) {
+  return PrefixedName(name, global, QEL_SH_MUTEX_SUFFIX);
+}
 
 ObjectName ControlSectionName(const char *name, int32_t global) {
-  return PrefixedName(name, global, "_CTRL");
+  return PrefixedName(name, global, QEL_SH_CONTROL_SUFFIX);
 }
 
 HANDLE CreateHeapMutex(const char *name, int32_t global) {

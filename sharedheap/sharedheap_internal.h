@@ -29,22 +29,17 @@ namespace qel {
 
 // ---- layouts
 
-constexpr int kHeapSlotCount = 64;
-constexpr int32_t kNoSlot = -1;
+constexpr int kHeapSlotCount = QEL_SH_SLOT_COUNT;
+constexpr int32_t kNoSlot = QEL_SH_NO_SLOT;
 constexpr size_t kMaxHeapNameBytes = 63;  // without the terminator
 
 constexpr uint32_t HeapHandleMarker = 0x12345678u;
 constexpr uint32_t FreedHandleMarker = 0xCCCCCCCCu;
 
 // The content of the control section "<name>_CTRL", mapped by every process of the heap. A contract
-// with processes built from other code: 524 bytes, little-endian, every field 32 bits.
-struct HeapControl {
-  int32_t published_slot;                     // newest version, kNoSlot when there is none
-  uint32_t backing_flag;                      // 1: versions live in backing files
-  uint32_t open_handle_count;                 // handles in all processes that map this section
-  uint32_t reference_counts[kHeapSlotCount];  // views (staged or in use) holding each slot
-  uint32_t sizes[kHeapSlotCount];             // bytes of each slot's version, 0 when free
-};
+// with processes built from other code, described for them in qel_sharedheap.h: 524 bytes,
+// little-endian, every field 32 bits.
+using HeapControl = QelHeapControl;
 static_assert(sizeof(HeapControl) == 524, "HeapControl is 524 bytes");
 static_assert(offsetof(HeapControl, published_slot) == 0);
 static_assert(offsetof(HeapControl, backing_flag) == 4);

@@ -16,6 +16,7 @@
 #include <initializer_list>
 
 #include "qel_locks.h"
+#include "qel_sync.h"
 
 namespace qel {
 
@@ -132,22 +133,22 @@ int LocalSharedToExclusive(LocalSync &local);
 // mutex guards the header, the index, the free runs, the entries' names and reference counts; the
 // lock words of an entry are guarded by its element mutex only.
 
-constexpr uint16_t SyncTableMarker = 0x5555;
-constexpr uint16_t SyncEntryMarker = 0x6666;
-constexpr uint16_t SyncFreeRunMarker = 0x8888;
+constexpr uint16_t SyncTableMarker = QEL_SYNC_TABLE_MARKER;
+constexpr uint16_t SyncEntryMarker = QEL_SYNC_ENTRY_MARKER;
+constexpr uint16_t SyncFreeRunMarker = QEL_SYNC_FREE_RUN_MARKER;
 constexpr uint16_t SyncTableRefMarker = 0x4444;
 constexpr uint16_t SyncEntryRefMarker = 0x7777;
 
-inline constexpr wchar_t kSyncTableName[] = L"rmlocks";
-inline constexpr wchar_t kSyncMappingSuffix[] = L"rscMM";
-inline constexpr wchar_t kReaderSemaphoreSuffix[] = L"xxR";
-inline constexpr wchar_t kWriterSemaphoreSuffix[] = L"xxW";
-constexpr uint32_t kSyncTableBytes = 65536;
+inline constexpr wchar_t kSyncTableName[] = QEL_SYNC_TABLE_NAME;
+inline constexpr wchar_t kSyncMappingSuffix[] = QEL_SYNC_MAPPING_SUFFIX;
+inline constexpr wchar_t kReaderSemaphoreSuffix[] = QEL_SYNC_READER_SUFFIX;
+inline constexpr wchar_t kWriterSemaphoreSuffix[] = QEL_SYNC_WRITER_SUFFIX;
+constexpr uint32_t kSyncTableBytes = QEL_SYNC_TABLE_BYTES;
 
-constexpr uint32_t kSyncHeaderBytes = 24;
-constexpr uint32_t kSyncIndexSlotBytes = 4;
-constexpr uint32_t kSyncEntryBytes = 104;
-constexpr uint32_t kSyncNameUnits = 40;   // room for a name, terminator included
+constexpr uint32_t kSyncHeaderBytes = QEL_SYNC_HEADER_BYTES;
+constexpr uint32_t kSyncIndexSlotBytes = QEL_SYNC_INDEX_SLOT_BYTES;
+constexpr uint32_t kSyncEntryBytes = QEL_SYNC_ENTRY_BYTES;
+constexpr uint32_t kSyncNameUnits = QEL_SYNC_NAME_UNITS;  // room for a name, terminator included
 constexpr size_t kMaxSyncNameUnits = 39;  // a name's length without the terminator
 constexpr DWORD kElementMutexAccess = 0x1F0001;
 constexpr DWORD kElementSemaphoreAccess = 0x1F0003;
@@ -166,15 +167,8 @@ static_assert(SyncEntryAreaOffset(606) == 2448);
 static_assert(SyncEntryAreaOffset(606) + 605 * kSyncEntryBytes == 65368, "last slot of the table");
 static_assert(SyncEntryAreaOffset(606) + 606 * kSyncEntryBytes <= kSyncTableBytes);
 
-struct SyncTableHeader {
-  uint16_t marker;  // SyncTableMarker once initialised
-  uint16_t reserved;
-  uint32_t count;         // entries in use = index slots in use
-  uint32_t capacity;      // (mapping size - 24) / 108
-  int32_t scope;          // name scope of the process that initialised the table
-  uint32_t free_run;      // offset of the first SyncFreeRun, 0 when no slot is free
-  uint32_t index_offset;  // 24
-};
+// The layouts are described for peers in qel_sync.h; these checks tie them to the offsets above.
+using SyncTableHeader = QelSyncTableHeader;
 static_assert(sizeof(SyncTableHeader) == kSyncHeaderBytes);
 static_assert(offsetof(SyncTableHeader, marker) == 0 && offsetof(SyncTableHeader, reserved) == 2);
 static_assert(offsetof(SyncTableHeader, count) == 4 && offsetof(SyncTableHeader, capacity) == 8);
@@ -182,16 +176,7 @@ static_assert(offsetof(SyncTableHeader, scope) == 12 && offsetof(SyncTableHeader
 static_assert(offsetof(SyncTableHeader, index_offset) == 20);
 
 // One slot in use. The lock words keep the meanings of LocalSync's, in another order.
-struct SyncEntry {
-  uint16_t marker;  // SyncEntryMarker
-  uint16_t reserved;
-  uint32_t references;  // SyncEntryRefs open on this entry, all processes together
-  wchar_t name[kSyncNameUnits];
-  uint32_t waitingReaders;
-  uint32_t waitingWriters;
-  int32_t state;
-  uint32_t owner;
-};
+using SyncEntry = QelSyncEntry;
 static_assert(sizeof(wchar_t) == 2);
 static_assert(sizeof(SyncEntry) == kSyncEntryBytes);
 static_assert(offsetof(SyncEntry, marker) == 0 && offsetof(SyncEntry, reserved) == 2);
@@ -200,12 +185,7 @@ static_assert(offsetof(SyncEntry, waitingReaders) == 88 && offsetof(SyncEntry, w
 static_assert(offsetof(SyncEntry, state) == 96 && offsetof(SyncEntry, owner) == 100);
 
 // Written into the first slot of a run of consecutive free slots; the run's other slots carry marker 0.
-struct SyncFreeRun {
-  uint16_t marker;  // SyncFreeRunMarker
-  uint16_t reserved;
-  uint32_t next;    // offset of the next run, 0 ends the list
-  uint32_t length;  // slots in the run
-};
+using SyncFreeRun = QelSyncFreeRun;
 static_assert(sizeof(SyncFreeRun) == 12);
 static_assert(offsetof(SyncFreeRun, next) == 4 && offsetof(SyncFreeRun, length) == 8);
 

@@ -14,6 +14,7 @@
 #include "qel_shmadmin.h"
 #include "sharedheap/heap_test_util.h"
 #include "support/child_process.h"
+#include "support/staging_names_lock.h"
 #include "support/text.h"
 
 namespace admintest {
@@ -96,26 +97,6 @@ inline std::string StagingName(uint32_t n) {
          std::to_string(n);
 }
 
-// Staging names are fixed ("QELADM_SHM_NAME_<n>"), so two test processes staging at once would
-// share sections: each test that stages holds this lock (across processes) for its whole run.
-class StagingNamesLock {
- public:
-  StagingNamesLock() {
-    mutex_ = CreateMutexW(nullptr, FALSE, L"qeltest_qeladm_staging_names");
-    const DWORD wait = mutex_ != nullptr ? WaitForSingleObject(mutex_, 120000) : WAIT_FAILED;
-    held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-  }
-  StagingNamesLock(const StagingNamesLock &) = delete;
-  StagingNamesLock &operator=(const StagingNamesLock &) = delete;
-  ~StagingNamesLock() {
-    if (held_) ReleaseMutex(mutex_);
-    if (mutex_ != nullptr) CloseHandle(mutex_);
-  }
-  bool held() const { return held_; }
-
- private:
-  HANDLE mutex_ = nullptr;
-  bool held_ = false;
-};
+using qeltest::StagingNamesLock;
 
 }  // namespace admintest

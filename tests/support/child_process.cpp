@@ -13,6 +13,8 @@ std::map<std::wstring, ChildRoleFunction> &Roles() {
   return roles;
 }
 
+}  // namespace
+
 std::wstring QuoteArgument(const std::wstring &arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
   std::wstring quoted = L"\"";
@@ -31,8 +33,6 @@ std::wstring QuoteArgument(const std::wstring &arg) {
   quoted += L'"';
   return quoted;
 }
-
-}  // namespace
 
 ChildRoleRegistrar::ChildRoleRegistrar(const wchar_t *name, ChildRoleFunction function) {
   Roles()[name] = function;

@@ -53,6 +53,10 @@ class ChildProcess {
 ChildProcess SpawnChild(const std::wstring &role, std::initializer_list<std::wstring> args = {});
 ChildProcess SpawnChild(const std::wstring &role, const std::vector<std::wstring> &args);
 
+// One argument as CommandLineToArgvW reads it back: quoted when it is empty or holds a space, a tab
+// or a quote, with backslashes doubled where they precede a quote.
+std::wstring QuoteArgument(const std::wstring &arg);
+
 // The full path of the running test program.
 std::wstring SelfPath();
 // A name unique to this process and call, for kernel objects and files of one test.

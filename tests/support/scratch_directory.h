@@ -45,6 +45,18 @@ class ScratchDirectory : public testing::Test {
 
   std::wstring Path(const std::wstring &leaf) const { return dir_ + L"\\" + leaf; }
 
+  // A new file of the directory holding the bytes; its path.
+  std::wstring MakeFileWith(const std::wstring &leaf, const std::string &bytes) const {
+    const std::wstring path = Path(leaf);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(bytes.empty() ||
+                WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    CloseHandle(file);
+    return path;
+  }
+
   std::wstring dir_;
 
  private:
