@@ -6,19 +6,51 @@
 #include <cstring>
 #include <cwchar>
 
+#include "frame/seams.h"
 #include "qel_memory.h"
+
+using qel::seam::AllocationMayProceed;
+using qel::seam::CountBlocks;
+using qel::seam::Pool;
 
 QEL_API(uint32_t) GetAllocVersion(void) { return 2; }
 
 QEL_API(void) QDebugLoadImageSymbols(void) {}
 
-QEL_API(void *) Qmalloc(uint32_t size, uint32_t) { return std::malloc(size); }
+// Every block the library makes passes the allocation seam (see frame/seams.h).
+namespace {
+void *CountedBlock(void *block, Pool pool) {
+  if (block != nullptr) CountBlocks(pool, 1);
+  return block;
+}
+}  // namespace
 
-QEL_API(void *) Qcalloc(uint32_t count, uint32_t size, uint32_t) { return std::calloc(count, size); }
+QEL_API(void *) Qmalloc(uint32_t size, uint32_t) {
+  if (!AllocationMayProceed(Pool::kHeap)) return nullptr;
+  return CountedBlock(std::malloc(size), Pool::kHeap);
+}
 
-QEL_API(void *) Qrealloc(void *block, uint32_t size) { return std::realloc(block, size); }
+QEL_API(void *) Qcalloc(uint32_t count, uint32_t size, uint32_t) {
+  if (!AllocationMayProceed(Pool::kHeap)) return nullptr;
+  return CountedBlock(std::calloc(count, size), Pool::kHeap);
+}
 
-QEL_API(void) Qfree(void *block) { std::free(block); }
+QEL_API(void *) Qrealloc(void *block, uint32_t size) {
+  if (block == nullptr) return Qmalloc(size, 0);
+  if (size == 0) {
+    // The runtime frees the block and answers NULL: a release, not an allocation.
+    CountBlocks(Pool::kHeap, -1);
+    return std::realloc(block, 0);
+  }
+  // A failed reallocation leaves the old block as it was.
+  if (!AllocationMayProceed(Pool::kHeap)) return nullptr;
+  return std::realloc(block, size);
+}
+
+QEL_API(void) Qfree(void *block) {
+  if (block != nullptr) CountBlocks(Pool::kHeap, -1);
+  std::free(block);
+}
 
 QEL_API(void) QSafeFree(void **variable) {
   if (variable == nullptr || *variable == nullptr) return;
@@ -45,7 +77,9 @@ QEL_API(char *) Qstrdup(const char *source) { return DuplicateString(source); }
 QEL_API(wchar_t *) Qwcsdup(const wchar_t *source) { return DuplicateString(source); }
 
 QEL_API(void *) QmallocX(uint32_t size, uint32_t) {
-  return VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+  if (!AllocationMayProceed(Pool::kVirtual)) return nullptr;
+  return CountedBlock(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_EXECUTE_READWRITE),
+                      Pool::kVirtual);
 }
 
 QEL_API(void *) QcallocX(uint32_t count, uint32_t size) {
@@ -54,7 +88,11 @@ QEL_API(void *) QcallocX(uint32_t count, uint32_t size) {
   return QmallocX(static_cast<uint32_t>(bytes), 0);
 }
 
-QEL_API(int) QfreeX(void *base) { return VirtualFree(base, 0, MEM_RELEASE) ? 1 : 0; }
+QEL_API(int) QfreeX(void *base) {
+  if (!VirtualFree(base, 0, MEM_RELEASE)) return 0;
+  CountBlocks(Pool::kVirtual, -1);
+  return 1;
+}
 
 QEL_API(void) qelDebugBreak(void) { DebugBreak(); }
 
