@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/frame_internal.h"
+#include "frame/seams.h"
 #include "qel_locks.h"
 
 namespace {
@@ -127,8 +128,8 @@ TEST(ProcessState, AttachDetachAttach) {
 namespace {
 
 // Tests that a process lock standing on its static fallback is deleted without being handed to the
-// heap (the heap cannot be made to fail here, so the fallback slot is set up by hand), and that a
-// normally created one is released and emptied.
+// heap (the fallback slot set up by hand, and made by CreateProcessLock when the allocation seam
+// fails its block), and that a normally created one is released and emptied.
 TEST(ProcessState, ProcessLockFallbackIsNeverFreed) {
   CRITICAL_SECTION fallback;
   InitializeCriticalSection(&fallback);
@@ -146,6 +147,17 @@ TEST(ProcessState, ProcessLockFallbackIsNeverFreed) {
   QLeaveCriticalSection(slot);
   qel::DeleteProcessLock(&slot, &unused);
   EXPECT_EQ(slot, nullptr);
+
+  const qel::seam::LiveBlocks blocks = qel::seam::CountLiveBlocks();
+  qel::seam::FailNthAllocation(1);
+  qel::CreateProcessLock(&slot, &fallback);
+  EXPECT_TRUE(qel::seam::StopFailingAllocations());
+  ASSERT_EQ(slot, &fallback);
+  QEnterCriticalSection(slot);
+  QLeaveCriticalSection(slot);
+  qel::DeleteProcessLock(&slot, &fallback);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(qel::seam::CountLiveBlocks(), blocks) << "the fallback went to the heap";
 }
 
 }  // namespace
