@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "containers/avl_internal.h"
+#include "frame/seams.h"
 #include "qel_dictionary.h"
 
 namespace {
@@ -338,9 +339,12 @@ TEST(Dictionary, RandomOperationsMatchStdMap) {
   }
 }
 
-// Tests that the entries are released without a search (the comparison is not called) and that
-// destroying a dictionary with entries and after a closed enumeration succeeds.
+// Tests that destroying a dictionary releases every block it made (entries, nodes, the tree and the
+// record: the library's live-block count returns to where it was), without a search (the comparison
+// is not called), also with entries and after a closed enumeration, and after removals that left
+// nodes in the tree's pool.
 TEST(Dictionary, DestroyReleasesEntriesWithoutComparing) {
+  const qel::seam::LiveBlocks blocks = qel::seam::CountLiveBlocks();
   std::atomic<int> calls{0};
   Dictionary *d = nullptr;
   ASSERT_EQ(QCreateDictionary(&CompareNumbers, &calls, &d), StatusSuccess);
@@ -349,9 +353,15 @@ TEST(Dictionary, DestroyReleasesEntriesWithoutComparing) {
     ASSERT_EQ(QInsertDictionary(d, P(k), P(k * 10), &old), StatusSuccess);
   }
   EXPECT_EQ(Enumerate(d).size(), 50u);
+  for (intptr_t k = 0; k < 5; ++k) {
+    void *value = nullptr;
+    ASSERT_EQ(QRemoveDictionary(d, P(k), &value), StatusSuccess);
+  }
   calls = 0;
   EXPECT_EQ(QDestroyDictionary(d), StatusSuccess);
   EXPECT_EQ(calls.load(), 0);
+  const qel::seam::LiveBlocks after = qel::seam::CountLiveBlocks();
+  EXPECT_EQ(after.heap, blocks.heap) << "blocks the dictionary made and never released";
 }
 
 // Tests that insertions, replacements, removals, look-ups and enumerations from several threads on
