@@ -6,51 +6,14 @@
 #include <cstring>
 #include <cwchar>
 
-#include "frame/seams.h"
 #include "qel_memory.h"
-
-using qel::seam::AllocationMayProceed;
-using qel::seam::CountBlocks;
-using qel::seam::Pool;
 
 QEL_API(uint32_t) GetAllocVersion(void) { return 2; }
 
 QEL_API(void) QDebugLoadImageSymbols(void) {}
 
-// Every block the library makes passes the allocation seam (see frame/seams.h).
-namespace {
-void *CountedBlock(void *block, Pool pool) {
-  if (block != nullptr) CountBlocks(pool, 1);
-  return block;
-}
-}  // namespace
-
-QEL_API(void *) Qmalloc(uint32_t size, uint32_t) {
-  if (!AllocationMayProceed(Pool::kHeap)) return nullptr;
-  return CountedBlock(std::malloc(size), Pool::kHeap);
-}
-
-QEL_API(void *) Qcalloc(uint32_t count, uint32_t size, uint32_t) {
-  if (!AllocationMayProceed(Pool::kHeap)) return nullptr;
-  return CountedBlock(std::calloc(count, size), Pool::kHeap);
-}
-
-QEL_API(void *) Qrealloc(void *block, uint32_t size) {
-  if (block == nullptr) return Qmalloc(size, 0);
-  if (size == 0) {
-    // The runtime frees the block and answers NULL: a release, not an allocation.
-    CountBlocks(Pool::kHeap, -1);
-    return std::realloc(block, 0);
-  }
-  // A failed reallocation leaves the old block as it was.
-  if (!AllocationMayProceed(Pool::kHeap)) return nullptr;
-  return std::realloc(block, size);
-}
-
-QEL_API(void) Qfree(void *block) {
-  if (block != nullptr) CountBlocks(Pool::kHeap, -1);
-  std::free(block);
-}
+// Qmalloc, Qcalloc, Qrealloc, Qfree, QmallocX and QfreeX are defined in frame/seams/, once per
+// link-time flavour (see frame/allocation.h).
 
 QEL_API(void) QSafeFree(void **variable) {
   if (variable == nullptr || *variable == nullptr) return;
@@ -76,22 +39,10 @@ QEL_API(char *) Qstrdup(const char *source) { return DuplicateString(source); }
 
 QEL_API(wchar_t *) Qwcsdup(const wchar_t *source) { return DuplicateString(source); }
 
-QEL_API(void *) QmallocX(uint32_t size, uint32_t) {
-  if (!AllocationMayProceed(Pool::kVirtual)) return nullptr;
-  return CountedBlock(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_EXECUTE_READWRITE),
-                      Pool::kVirtual);
-}
-
 QEL_API(void *) QcallocX(uint32_t count, uint32_t size) {
   const uint64_t bytes = static_cast<uint64_t>(count) * size;
   if (bytes > UINT32_MAX) return nullptr;
   return QmallocX(static_cast<uint32_t>(bytes), 0);
-}
-
-QEL_API(int) QfreeX(void *base) {
-  if (!VirtualFree(base, 0, MEM_RELEASE)) return 0;
-  CountBlocks(Pool::kVirtual, -1);
-  return 1;
 }
 
 QEL_API(void) qelDebugBreak(void) { DebugBreak(); }

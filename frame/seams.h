@@ -1,29 +1,20 @@
 // Test seams of the library: the allocation seam (make the n-th allocation fail, count the blocks
 // alive) and the window of QInterlockedExchange64.
 //
-// The library calls the three hooks below at fixed points. Their definitions are a link-time
-// choice: the static library that the tests link gets frame/seams/test_seams.cpp, where a test can
-// switch them; the DLL gets frame/seams/no_seams.cpp, where they do nothing (every allocation
-// proceeds, nothing is counted, no window). The control functions exist only in the static
-// library, so nothing linked with the DLL can reach them.
+// Both are a link-time choice, the rest of the library's code being the same objects in every
+// flavour. The static library that the tests link gets frame/seams/test_seams.cpp: its allocation
+// routines (Qmalloc, Qcalloc, Qrealloc, Qfree, QmallocX, QfreeX, and so everything built on them:
+// the string duplicates, the lock handles, name conversion and decoration, the containers' records)
+// pass the seam, and its exchange window calls a test's hook. The DLL gets frame/seams/no_seams.cpp:
+// the allocation routines are the bare system calls (frame/allocation.h) and the window is empty.
+// The control functions below exist only in the static library, so nothing linked with the DLL can
+// reach them.
 #pragma once
 
 #include <cstdint>
 
 namespace qel::seam {
 
-// Where a block comes from: the runtime heap (Qmalloc, Qcalloc, Qrealloc and everything built on
-// them) or virtual memory (QmallocX, QcallocX).
-enum class Pool : uint32_t { kHeap = 0, kVirtual = 1 };
-
-// ---- hooks the library calls
-
-// Called by every allocation routine before it allocates; false when a test made this allocation
-// fail. The routine then reports failure as a real one would, without allocating (the seam has set
-// errno to ENOMEM for the heap, the last-error value to ERROR_NOT_ENOUGH_MEMORY for pages).
-bool AllocationMayProceed(Pool pool);
-// Counts blocks made (+1) and released (-1), for the tests' leak checks.
-void CountBlocks(Pool pool, int32_t delta);
 // Called by QInterlockedExchange64 under its lock, between reading the old value and writing the
 // new one: the window a missing lock would leave open to other threads.
 void Exchange64Window();
@@ -37,17 +28,19 @@ struct Hook {
 };
 
 struct LiveBlocks {
-  int32_t heap;
-  int32_t pages;
+  int32_t heap;   // from Qmalloc, Qcalloc, Qrealloc
+  int32_t pages;  // from QmallocX, QcallocX
   bool operator==(const LiveBlocks &) const = default;
 };
 
-// Blocks made and not yet released, by pool, since the process started.
+// Blocks made and not yet released, by kind, since the process started.
 LiveBlocks CountLiveBlocks();
 
 enum class Threads { kCalling, kAny };
 // From now on, the n-th allocation (n >= 1) fails, counting the calling thread's allocations only
-// (kCalling) or every thread's (kAny); one failure, then the seam is disarmed. n = 0 disarms.
+// (kCalling) or every thread's (kAny); one failure, then the seam is disarmed. n = 0 disarms. A failed
+// allocation looks like a real one: NULL, with errno ENOMEM (heap) or the last-error value
+// ERROR_NOT_ENOUGH_MEMORY (pages).
 void FailNthAllocation(uint32_t n, Threads threads = Threads::kCalling);
 // Disarms; true when the armed failure was injected since FailNthAllocation.
 bool StopFailingAllocations();

@@ -1,13 +1,22 @@
-// The seams as the DLL has them: every allocation proceeds, nothing is counted, no window. No
-// control function exists here, so nothing can switch them.
+// The DLL's flavour of the seams: the allocation routines are the system calls and nothing else, and
+// the exchange's window is empty. No seam state and no control function exist here, so nothing can
+// switch anything.
+#include "frame/allocation.h"
 #include "frame/seams.h"
+#include "qel_memory.h"
 
-namespace qel::seam {
+using namespace qel::allocation;
 
-bool AllocationMayProceed(Pool) { return true; }
+QEL_API(void *) Qmalloc(uint32_t size, uint32_t) { return HeapBlock(size); }
 
-void CountBlocks(Pool, int32_t) {}
+QEL_API(void *) Qcalloc(uint32_t count, uint32_t size, uint32_t) { return ZeroedHeapBlock(count, size); }
 
-void Exchange64Window() {}
+QEL_API(void *) Qrealloc(void *block, uint32_t size) { return ResizedHeapBlock(block, size); }
 
-}  // namespace qel::seam
+QEL_API(void) Qfree(void *block) { ReleaseHeapBlock(block); }
+
+QEL_API(void *) QmallocX(uint32_t size, uint32_t) { return Pages(size); }
+
+QEL_API(int) QfreeX(void *base) { return ReleasePages(base) ? 1 : 0; }
+
+void qel::seam::Exchange64Window() {}

@@ -1,13 +1,18 @@
-// The switchable seams, linked into the static library only (the DLL links no_seams.cpp).
+// The static library's flavour of the seams (the DLL links no_seams.cpp): the allocation routines
+// pass the allocation seam, and the exchange's window calls the test's hook.
 #include <windows.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "frame/allocation.h"
 #include "frame/seams.h"
+#include "qel_memory.h"
 
 namespace qel::seam {
 namespace {
+
+enum class Pool { kHeap, kVirtual };
 
 std::atomic<int32_t> live_heap{0};
 std::atomic<int32_t> live_pages{0};
@@ -37,20 +42,24 @@ bool TakeArmedFailure() {
   return true;
 }
 
-}  // namespace
+std::atomic<int32_t> &Live(Pool pool) { return pool == Pool::kHeap ? live_heap : live_pages; }
 
+// Before every allocation: false when a test made this one fail, which then looks like a real
+// failure (errno for the heap, the last-error value for pages).
 bool AllocationMayProceed(Pool pool) {
   CallHook(allocation_hook);
   if (!TakeArmedFailure()) return true;
-  // What a real failure leaves behind.
   if (pool == Pool::kHeap) errno = ENOMEM;
   else SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return false;
 }
 
-void CountBlocks(Pool pool, int32_t delta) {
-  (pool == Pool::kHeap ? live_heap : live_pages).fetch_add(delta);
+void *Counted(void *block, Pool pool) {
+  if (block != nullptr) Live(pool).fetch_add(1);
+  return block;
 }
+
+}  // namespace
 
 void Exchange64Window() { CallHook(exchange64_hook); }
 
@@ -74,3 +83,46 @@ void SetAllocationHook(const Hook *hook) { allocation_hook.store(hook, std::memo
 void SetExchange64Hook(const Hook *hook) { exchange64_hook.store(hook, std::memory_order_release); }
 
 }  // namespace qel::seam
+
+using namespace qel::allocation;
+using qel::seam::AllocationMayProceed;
+using qel::seam::Counted;
+using qel::seam::Live;
+using qel::seam::Pool;
+
+QEL_API(void *) Qmalloc(uint32_t size, uint32_t) {
+  if (!AllocationMayProceed(Pool::kHeap)) return nullptr;
+  return Counted(HeapBlock(size), Pool::kHeap);
+}
+
+QEL_API(void *) Qcalloc(uint32_t count, uint32_t size, uint32_t) {
+  if (!AllocationMayProceed(Pool::kHeap)) return nullptr;
+  return Counted(ZeroedHeapBlock(count, size), Pool::kHeap);
+}
+
+QEL_API(void *) Qrealloc(void *block, uint32_t size) {
+  if (block == nullptr) return Qmalloc(size, 0);
+  if (size == 0) {  // a release, not an allocation
+    Live(Pool::kHeap).fetch_sub(1);
+    return ResizedHeapBlock(block, 0);
+  }
+  // A failed reallocation leaves the old block as it was.
+  if (!AllocationMayProceed(Pool::kHeap)) return nullptr;
+  return ResizedHeapBlock(block, size);
+}
+
+QEL_API(void) Qfree(void *block) {
+  if (block != nullptr) Live(Pool::kHeap).fetch_sub(1);
+  ReleaseHeapBlock(block);
+}
+
+QEL_API(void *) QmallocX(uint32_t size, uint32_t) {
+  if (!AllocationMayProceed(Pool::kVirtual)) return nullptr;
+  return Counted(Pages(size), Pool::kVirtual);
+}
+
+QEL_API(int) QfreeX(void *base) {
+  if (!ReleasePages(base)) return 0;
+  Live(Pool::kVirtual).fetch_sub(1);
+  return 1;
+}
