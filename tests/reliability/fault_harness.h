@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 
 #include "frame/seams.h"
@@ -85,6 +86,8 @@ struct Row {
   const char *name;  // letters, digits and underscores: it names the test
   void (*path)(FaultRun &run);
 };
+
+inline void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }
 
 class EveryAllocationFailingOnce : public testing::TestWithParam<Row> {};
 

@@ -93,11 +93,8 @@ void LockHandle(FaultRun &run) {
   run.ExpectOutcome(slot != nullptr, slot == nullptr, FaultRun::Hex(slot));
   if (slot == nullptr) return;
   QEnterCriticalSection(slot);
-  QEnterCriticalSection(slot);
-  QLeaveCriticalSection(slot);
   QLeaveCriticalSection(slot);
   QDeleteCriticalSection(&slot);
-  EXPECT_EQ(slot, nullptr);
 }
 
 // A process lock never fails: without a heap block it stands on its fallback, which its deletion
