@@ -1,6 +1,7 @@
 #include "fault_harness.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace faults {
 namespace {
@@ -11,10 +12,49 @@ using qel::seam::LiveBlocks;
 // No path of the library makes this many allocations in one call.
 constexpr uint32_t kMostAllocations = 200;
 
+// One entry of the system's handle table (NtQuerySystemInformation, class 16), as a 32-bit process
+// receives it.
+struct SystemHandleEntry {
+  ULONG process_id;
+  BYTE object_type;
+  BYTE flags;
+  USHORT value;
+  void *object;
+  ACCESS_MASK access;
+};
+static_assert(sizeof(SystemHandleEntry) == 16);
+
+// This process's entries in the system's handle table.
+DWORD CountHandlesInSystemTable() {
+  using Query = LONG(NTAPI *)(ULONG, void *, ULONG, ULONG *);
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  constexpr ULONG kSystemHandleInformation = 16;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  if (query == nullptr) {
+    ADD_FAILURE() << "no NtQuerySystemInformation";
+    return 0;
+  }
+  std::vector<char> buffer(1 << 16);
+  LONG status;
+  while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                         nullptr)) == kInfoLengthMismatch) {
+    buffer.resize(buffer.size() * 2);
+  }
+  EXPECT_EQ(status, 0) << "handle table query";
+  const ULONG entries = *reinterpret_cast<const ULONG *>(buffer.data());
+  const auto *entry = reinterpret_cast<const SystemHandleEntry *>(buffer.data() + sizeof(ULONG));
+  DWORD count = 0;
+  for (ULONG i = 0; i < entries; ++i) count += entry[i].process_id == GetCurrentProcessId() ? 1 : 0;
+  return count;
+}
+
+// The process's kernel handles. Wine answers GetProcessHandleCount with 0 whatever is open, so there
+// the system's handle table is counted instead (checked below to see a handle come and go).
 DWORD HandleCount() {
   DWORD count = 0;
-  EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &count)) << GetLastError();
-  return count;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return count;
+  return CountHandlesInSystemTable();
 }
 
 std::string Describe(const LiveBlocks &blocks) {
@@ -22,7 +62,9 @@ std::string Describe(const LiveBlocks &blocks) {
          " page ranges";
 }
 
-// One run of the path with the k-th allocation failing; true when a failure was injected.
+// One run of the path with the k-th allocation failing; true when a failure was injected. The
+// balance of blocks and handles is checked from k = 1 on: the first run (k = 0) also makes what the
+// system creates once per process (the named-object directory's handle, for one).
 bool RunOnce(const Row &row, uint32_t k) {
   SCOPED_TRACE(k == 0 ? std::string("no allocation failing")
                       : "allocation " + std::to_string(k) + " failing");
@@ -32,6 +74,7 @@ bool RunOnce(const Row &row, uint32_t k) {
   row.path(run);
   EXPECT_TRUE(run.acted()) << "the path made no call under injection";
   EXPECT_TRUE(run.reported()) << "the path stated no outcome";
+  if (k == 0) return run.injected();
   const LiveBlocks blocks_after = CountLiveBlocks();
   EXPECT_EQ(blocks_after, blocks) << "leaked or lost: before " << Describe(blocks) << ", after "
                                   << Describe(blocks_after);
@@ -79,8 +122,18 @@ std::string FaultRun::Hex(uintptr_t value) {
 
 std::string RowName(const testing::TestParamInfo<Row> &info) { return info.param.name; }
 
-// Tests the path of one export with each of its allocations failing in turn (after a run in which
-// none fails, which must succeed and also warms up what the system creates once per process).
+// Tests that the handle count the rows rely on sees a handle opened and closed.
+TEST(FaultHarness, HandleCountSeesAHandle) {
+  const DWORD before = HandleCount();
+  const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(HandleCount(), before + 1);
+  CloseHandle(event);
+  EXPECT_EQ(HandleCount(), before);
+}
+
+// Tests the path of one export with each of its allocations failing in turn, after a run in which
+// none fails.
 TEST_P(EveryAllocationFailingOnce, Path) {
   const Row &row = GetParam();
   ASSERT_FALSE(RunOnce(row, 0));
