@@ -1,7 +1,6 @@
 #include "fault_harness.h"
 
 #include <cstdio>
-#include <vector>
 
 namespace faults {
 namespace {
@@ -12,49 +11,19 @@ using qel::seam::LiveBlocks;
 // No path of the library makes this many allocations in one call.
 constexpr uint32_t kMostAllocations = 200;
 
-// One entry of the system's handle table (NtQuerySystemInformation, class 16), as a 32-bit process
-// receives it.
-struct SystemHandleEntry {
-  ULONG process_id;
-  BYTE object_type;
-  BYTE flags;
-  USHORT value;
-  void *object;
-  ACCESS_MASK access;
-};
-static_assert(sizeof(SystemHandleEntry) == 16);
-
-// This process's entries in the system's handle table.
-DWORD CountHandlesInSystemTable() {
-  using Query = LONG(NTAPI *)(ULONG, void *, ULONG, ULONG *);
-  static const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  constexpr ULONG kSystemHandleInformation = 16;
-  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-  if (query == nullptr) {
-    ADD_FAILURE() << "no NtQuerySystemInformation";
-    return 0;
-  }
-  std::vector<char> buffer(1 << 16);
-  LONG status;
-  while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
-                         nullptr)) == kInfoLengthMismatch) {
-    buffer.resize(buffer.size() * 2);
-  }
-  EXPECT_EQ(status, 0) << "handle table query";
-  const ULONG entries = *reinterpret_cast<const ULONG *>(buffer.data());
-  const auto *entry = reinterpret_cast<const SystemHandleEntry *>(buffer.data() + sizeof(ULONG));
-  DWORD count = 0;
-  for (ULONG i = 0; i < entries; ++i) count += entry[i].process_id == GetCurrentProcessId() ? 1 : 0;
-  return count;
-}
-
-// The process's kernel handles. Wine answers GetProcessHandleCount with 0 whatever is open, so there
-// the system's handle table is counted instead (checked below to see a handle come and go).
+// The process's kernel handles. Wine answers GetProcessHandleCount with 0 whatever is open (and
+// querying the system's handle table from several processes at once brings its server down), so
+// there the handle values are probed one by one: Wine hands out the lowest free value, so a process
+// with fewer than kProbedHandles handles has them all in the probed range.
 DWORD HandleCount() {
   DWORD count = 0;
   if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return count;
-  return CountHandlesInSystemTable();
+  constexpr uintptr_t kProbedHandles = 1024;
+  for (uintptr_t value = 4; value <= 4 * kProbedHandles; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+  }
+  return count;
 }
 
 std::string Describe(const LiveBlocks &blocks) {
