@@ -11,7 +11,8 @@
  * -1 for QRenameFile) without a system call; where two names are converted and the second fails,
  * the first copy is released.
  *
- * TRenameFile and QRenameFile follow the runtime's convention (0 success, -1 failure with errno);
+ * TRenameFile and QRenameFile follow the runtime's convention (0 success, -1 failure with errno;
+ * QRenameFile's errno for a name it cannot convert is EINVAL, or ENOMEM for lack of memory);
  * every other file export the system's (nonzero success, 0 failure, INVALID_HANDLE_VALUE for
  * handles). */
 #ifndef QEL_SYSWRAP_H

@@ -166,12 +166,16 @@ void CopyFileNarrow(FaultRun &run) {
   EXPECT_EQ(Exists(files.second), run.succeeded());
 }
 
-// The runtime's convention: -1 with errno.
+// The runtime's convention: -1 with errno, ENOMEM for lack of memory.
 void RenameFileNarrow(FaultRun &run) {
   TempFiles files;
   ASSERT_NO_FATAL_FAILURE(MakeFile(files.first));
+  errno = 0;
   const int renamed = run.Act([&] { return QRenameFile(files.first.c_str(), files.second.c_str()); });
   run.ExpectOutcome(renamed == 0, renamed == -1, std::to_string(renamed));
+  if (renamed == -1) {
+    EXPECT_EQ(errno, ENOMEM);
+  }
   EXPECT_NE(Exists(files.first), run.succeeded());
   EXPECT_EQ(Exists(files.second), run.succeeded());
 }
