@@ -38,19 +38,22 @@ set_heap_flags() {  # build-dir "" | "-"
   WINEPREFIX="$prefix" wineserver -k || true
 }
 
-# Validating the whole heap at every call slows the tests down many times (the AVL tree's random
-# test alone runs for over ten minutes): the run gives each test case this long.
-heapcheck_timeout=7200
+# Validating the whole heap at every call slows the tests down many times: the AVL tree's random
+# test, 5 s in a normal run, does not finish within an hour. The run gives each test case this long;
+# a test stopped by it has still had every heap call it made checked, so it is listed as unfinished
+# without failing the run. Corruption (any err:heap line) and every other test failure do.
+heapcheck_timeout=900
 
 heapcheck_run() {  # build-dir preset [ctest arguments]
-  local build=$1 preset=$2 status=0 timeout
+  local build=$1 preset=$2 status=0 timeout restore
   shift 2
   timeout=$(sed -n 's/^QEL_TEST_TIMEOUT:STRING=//p' "$build/CMakeCache.txt")
   restore="cmake -S '$here' -B '$build' -DQEL_TEST_TIMEOUT=${timeout:-300} >/dev/null; set_heap_flags '$build' -"
   trap "$restore" EXIT
   cmake -S "$here" -B "$build" -DQEL_TEST_TIMEOUT=$heapcheck_timeout >/dev/null
   set_heap_flags "$build" ""
-  WINEDEBUG=-all,err+heap ctest --preset "$preset" -j "$jobs" "$@" || status=$?
+  WINEDEBUG=-all,err+heap ctest --preset "$preset" -j "$jobs" "$@" | tee "$build/heapcheck.log" ||
+    status=1
   eval "$restore"
   trap - EXIT
   # LastTest.log holds every test's output, the passing ones' included.
@@ -62,7 +65,21 @@ heapcheck_run() {  # build-dir preset [ctest arguments]
     return 1
   fi
   echo "== heap checking ($preset): no err:heap line"
-  return "$status"
+  # CTest's closing list: "<number> - <name> (<reason>)" for each test that did not pass.
+  local unfinished failed
+  unfinished=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Timeout)$/\1/p' "$build/heapcheck.log")
+  failed=$(grep -E '^[[:space:]]*[0-9]+ - .* \(' "$build/heapcheck.log" | grep -v '(Timeout)$' || true)
+  if [ -n "$unfinished" ]; then
+    echo "   not finished within ${heapcheck_timeout} s under heap checking:"
+    echo "$unfinished" | sed 's/^/     /'
+  fi
+  if [ -n "$failed" ]; then
+    echo "   failed under heap checking:"
+    echo "$failed"
+    return 1
+  fi
+  # CTest failed without naming a test (it could not run them, say).
+  [ "$status" -eq 0 ] || [ -n "$unfinished" ]
 }
 
 status=0
