@@ -28,4 +28,27 @@ if [ -d "$WINEPREFIX" ] && command -v flock >/dev/null 2>&1; then
   flock -u 9
   exec 9>&-
 fi
-exec wine "$@"
+
+# One retry, for one known failure only: Wine's own process sometimes dies by a Unix SIGSEGV on its
+# way out after the program has finished (a thread in a wineserver call when the exit signal
+# arrives). The test main prints QEL_SUCCESS_MARKER as its last line when every test it ran passed;
+# a run whose last line is that marker and whose process then died by SIGSEGV (status 128 + 11) runs
+# once more. Every other failure is final at once. QEL_WINE replaces the wine command (for testing
+# this logic).
+wine_command=${QEL_WINE:-wine}
+QEL_SUCCESS_MARKER="[qel-test-main] every test passed ($$)"
+export QEL_SUCCESS_MARKER
+output=$(mktemp "${TMPDIR:-/tmp}/qel-wine-run.XXXXXX") || exit 125
+trap 'rm -f "$output" "$output.status"' EXIT
+attempt=1
+while :; do
+  { "$wine_command" "$@"; echo $? >"$output.status"; } | tee "$output"
+  status=$(cat "$output.status")
+  last_line=$(tail -n 1 "$output" | tr -d '\r')
+  if [ "$status" -eq 139 ] && [ "$attempt" -eq 1 ] && [ "$last_line" = "$QEL_SUCCESS_MARKER" ]; then
+    echo "wine-run: Wine died by SIGSEGV after the program reported success; running it once more" >&2
+    attempt=2
+    continue
+  fi
+  exit "$status"
+done

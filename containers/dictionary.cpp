@@ -50,6 +50,20 @@ int32_t QEL_CALLBACK DictionaryFilterAdapter(AvlTree *, void *element, void *arg
   return pair->filter(entry->key, pair->argument);
 }
 
+// Stands for the caller's filter during QFindFirstDictionary's first step and notes that the tree
+// called it. The tree calls the filter as soon as its enumeration exists, so a first step that
+// reports no entry without calling it could not allocate the enumeration.
+struct FirstStep {
+  FilterPair caller;
+  bool called;
+};
+
+int32_t QEL_CALLBACK FirstStepFilter(const void *key, void *argument) {
+  auto *step = static_cast<FirstStep *>(argument);
+  step->called = true;
+  return step->caller.filter(key, step->caller.argument);
+}
+
 // A dictionary whose tree can be locked; anything else is refused before a lock is touched.
 bool IsValidDictionary(const Dictionary *dictionary) {
   return dictionary != nullptr && IsValidTree(dictionary->tree);
@@ -183,17 +197,33 @@ QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const Dictionary
   options.version = QEL_AVL_FIND_OPTIONS_VERSION;
   options.filter = &qel::DictionaryFilterAdapter;
   options.filter_argument = &record->filter;
+  qel::FirstStep first_step{};
   if (filter != nullptr) {
     record->filter = filter->filter;
     record->filter_argument = filter->argument;
-    if (filter->filter != nullptr) options.flags = QEL_AVL_FIND_FILTER;
+    if (filter->filter != nullptr) {
+      options.flags = QEL_AVL_FIND_FILTER;
+      first_step.caller = {filter->filter, filter->argument};
+      record->filter = &qel::FirstStepFilter;
+      record->filter_argument = &first_step;
+    }
   }
 
   TreeLock hold(dictionary->tree);
   void *element = nullptr;
-  if (QFindFirstAvlTree(dictionary->tree, &options, &record->enumeration, &element) == 0) {
+  const int found = QFindFirstAvlTree(dictionary->tree, &options, &record->enumeration, &element);
+  // The caller's own filter for the steps that follow; no other thread has reached the enumeration
+  // yet, the tree's lock being held.
+  if (options.flags != 0) {
+    record->filter = first_step.caller.filter;
+    record->filter_argument = first_step.caller.argument;
+  }
+  if (found == 0) {
+    // The tree answers 0 also when it cannot allocate the enumeration. With entries present, that
+    // is the only reason when there is no filter, or when the filter was never called.
+    const bool no_memory = QIsEmptyAvlTree(dictionary->tree) == 0 && !first_step.called;
     qel::ReleaseFind(record);
-    return StatusNoMoreEntries;
+    return no_memory ? StatusNoMemory : StatusNoMoreEntries;
   }
   void *found_key = nullptr;
   void *found_value = nullptr;

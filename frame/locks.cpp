@@ -3,6 +3,7 @@
 
 #include "frame/frame_internal.h"
 #include "frame/memory_probe.h"
+#include "frame/seams.h"
 #include "qel_locks.h"
 #include "qel_memory.h"
 
@@ -69,6 +70,7 @@ QEL_API(int64_t) QInterlockedExchange64(volatile int64_t *target, int64_t value)
   QEnterCriticalSection(qel::Exchange64Lock);
   const uint32_t old_low = words[0];
   const uint32_t old_high = words[1];
+  qel::seam::Exchange64Window();
   words[0] = static_cast<uint32_t>(value);
   words[1] = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
   QLeaveCriticalSection(qel::Exchange64Lock);

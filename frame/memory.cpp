@@ -14,13 +14,8 @@ QEL_API(uint32_t) GetAllocVersion(void) { return 2; }
 
 QEL_API(void) QDebugLoadImageSymbols(void) {}
 
-QEL_API(void *) Qmalloc(uint32_t size, uint32_t) { return std::malloc(size); }
-
-QEL_API(void *) Qcalloc(uint32_t count, uint32_t size, uint32_t) { return std::calloc(count, size); }
-
-QEL_API(void *) Qrealloc(void *block, uint32_t size) { return std::realloc(block, size); }
-
-QEL_API(void) Qfree(void *block) { std::free(block); }
+// Qmalloc, Qcalloc, Qrealloc, Qfree, QmallocX and QfreeX are defined in frame/seams/, once per
+// link-time flavour (see frame/allocation.h).
 
 QEL_API(void) QSafeFree(void **variable) {
   if (variable == nullptr) return;
@@ -57,10 +52,6 @@ QEL_API(char *) Qstrdup(const char *source) { return DuplicateString(source); }
 
 QEL_API(wchar_t *) Qwcsdup(const wchar_t *source) { return DuplicateString(source); }
 
-QEL_API(void *) QmallocX(uint32_t size, uint32_t) {
-  return VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_EXECUTE_READWRITE);
-}
-
 QEL_API(void *) QcallocX(uint32_t count, uint32_t size) {
   const uint64_t bytes = static_cast<uint64_t>(count) * size;
   if (bytes > UINT32_MAX) {
@@ -70,8 +61,6 @@ QEL_API(void *) QcallocX(uint32_t count, uint32_t size) {
   }
   return QmallocX(static_cast<uint32_t>(bytes), 0);
 }
-
-QEL_API(int) QfreeX(void *base) { return VirtualFree(base, 0, MEM_RELEASE) ? 1 : 0; }
 
 QEL_API(void) qelDebugBreak(void) { DebugBreak(); }
 

@@ -101,8 +101,9 @@ QEL_API(int) QIsEmptyDictionary(Dictionary *dictionary);
 
 /* Ascending enumeration. filter may be NULL, or hold a NULL routine: every entry. On StatusSuccess
  * *find, *key and *value are written and the caller closes *find with QFindCloseDictionary (also
- * after StatusNoMoreEntries from QFindNextDictionary); on failure nothing is written and nothing is
- * left open. */
+ * after StatusNoMoreEntries from QFindNextDictionary); StatusNoMoreEntries when no entry is
+ * reported; StatusNoMemory when the find record or the tree's enumeration cannot be allocated. On
+ * failure nothing is written and nothing is left open. */
 QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const DictionaryFilter *filter,
                                         DictionaryFind **find, void **key, void **value);
 QEL_API(QelStatus) QFindNextDictionary(DictionaryFind *find, void **key, void **value);

@@ -17,7 +17,8 @@
  * does not know. The buffer of TGetModuleFileName and QGetModuleFileName must be writable for its
  * whole capacity.
  *
- * TRenameFile and QRenameFile follow the runtime's convention (0 success, -1 failure with errno);
+ * TRenameFile and QRenameFile follow the runtime's convention (0 success, -1 failure with errno;
+ * QRenameFile's errno for a name it cannot convert is EINVAL, or ENOMEM for lack of memory);
  * every other file export the system's (nonzero success, 0 failure, INVALID_HANDLE_VALUE for
  * handles).
  *

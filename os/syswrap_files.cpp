@@ -239,7 +239,8 @@ QEL_API(int) QRenameFile(const char *old_name, const char *new_name) {
       -2, [](const wchar_t *from, const wchar_t *to) { return TRenameFile(from, to); }, old_name,
       new_name);
   if (result != -2) return result;
-  errno = EINVAL;
+  // A name that could not be converted; ENOMEM when that was for lack of memory.
+  errno = GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EINVAL;
   return -1;
 }
 

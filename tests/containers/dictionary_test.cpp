@@ -5,11 +5,14 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "containers/avl_internal.h"
+#include "frame/seams.h"
 #include "qel_dictionary.h"
+#include "support/rendezvous.h"
 
 namespace {
 
@@ -338,9 +341,12 @@ TEST(Dictionary, RandomOperationsMatchStdMap) {
   }
 }
 
-// Tests that the entries are released without a search (the comparison is not called) and that
-// destroying a dictionary with entries and after a closed enumeration succeeds.
+// Tests that destroying a dictionary releases every block it made (entries, nodes, the tree and the
+// record: the library's live-block count returns to where it was), without a search (the comparison
+// is not called), also with entries and after a closed enumeration, and after removals that left
+// nodes in the tree's pool.
 TEST(Dictionary, DestroyReleasesEntriesWithoutComparing) {
+  const qel::seam::LiveBlocks blocks = qel::seam::CountLiveBlocks();
   std::atomic<int> calls{0};
   Dictionary *d = nullptr;
   ASSERT_EQ(QCreateDictionary(&CompareNumbers, &calls, &d), StatusSuccess);
@@ -349,9 +355,15 @@ TEST(Dictionary, DestroyReleasesEntriesWithoutComparing) {
     ASSERT_EQ(QInsertDictionary(d, P(k), P(k * 10), &old), StatusSuccess);
   }
   EXPECT_EQ(Enumerate(d).size(), 50u);
+  for (intptr_t k = 0; k < 5; ++k) {
+    void *value = nullptr;
+    ASSERT_EQ(QRemoveDictionary(d, P(k), &value), StatusSuccess);
+  }
   calls = 0;
   EXPECT_EQ(QDestroyDictionary(d), StatusSuccess);
   EXPECT_EQ(calls.load(), 0);
+  const qel::seam::LiveBlocks after = qel::seam::CountLiveBlocks();
+  EXPECT_EQ(after.heap, blocks.heap) << "blocks the dictionary made and never released";
 }
 
 // Tests that insertions, replacements, removals, look-ups and enumerations from several threads on
@@ -438,6 +450,70 @@ TEST(Dictionary, ThreadsOnTheSameKeysLoseNothing) {
   ASSERT_EQ(QGetInfoAvlTree(d->tree, QEL_AVL_INFO_STATS, &stats, sizeof stats), 1);
   EXPECT_EQ(stats.in_use_count, remaining);
   EXPECT_LE(remaining, static_cast<uint32_t>(kKeys));
+}
+
+
+// A racer sets this before its insertion: its first allocation then parks it at the rendezvous.
+thread_local bool park_at_next_allocation = false;
+
+void ParkRacer(void *rendezvous) {
+  if (!park_at_next_allocation) return;
+  park_at_next_allocation = false;
+  qeltest::Rendezvous::ArriveAt(rendezvous);
+}
+
+// Tests that threads inserting the same new key at once get one StatusSuccess and otherwise
+// StatusAlreadyPresent, and that every value written comes back exactly once (as an old value or as
+// the value stored at the end). Each racer is parked at its first allocation (the allocation seam's
+// hook), the moment between its look-up, which found no entry, and the insertion of the entry it
+// allocated, until all have arrived. Under the dictionary's hold of the tree lock only one can be
+// there; without it every racer would find the key absent and all but one would lose their value.
+TEST(Dictionary, RacersOnOneNewKeyHandEveryValueBackOnce) {
+  constexpr int kThreads = 6;
+  DictionaryPtr d = MakeDictionary();
+  for (intptr_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    qeltest::Rendezvous rendezvous(kThreads, 200);
+    const qel::seam::Hook park{&ParkRacer, &rendezvous};
+    const intptr_t key = 100 + round;
+    auto value_of = [&](int t) { return key * 1000 + t; };
+    std::vector<QelStatus> statuses(kThreads);
+    std::vector<void *> old_values(kThreads, P(-1));
+    const HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ASSERT_EQ(WaitForSingleObject(start, 30000), WAIT_OBJECT_0);
+        park_at_next_allocation = true;
+        statuses[t] = QInsertDictionary(d.get(), P(key), P(value_of(t)), &old_values[t]);
+        park_at_next_allocation = false;
+      });
+    }
+    qel::seam::SetAllocationHook(&park);
+    SetEvent(start);
+    for (std::thread &thread : threads) thread.join();
+    qel::seam::SetAllocationHook(nullptr);
+    CloseHandle(start);
+
+    std::multiset<intptr_t> returned;
+    int inserted = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      if (statuses[t] == StatusSuccess) {
+        ++inserted;
+      } else {
+        EXPECT_EQ(statuses[t], StatusAlreadyPresent) << "racer " << t;
+        returned.insert(N(old_values[t]));
+      }
+    }
+    void *stored = nullptr;
+    ASSERT_EQ(QFindDictionary(d.get(), P(key), &stored), StatusSuccess);
+    returned.insert(N(stored));
+    std::multiset<intptr_t> written;
+    for (int t = 0; t < kThreads; ++t) written.insert(value_of(t));
+    EXPECT_EQ(inserted, 1);
+    EXPECT_EQ(returned, written) << "a value came back twice or never";
+    EXPECT_EQ(rendezvous.most_inside(), 1) << "racers met between look-up and insertion";
+  }
 }
 
 }  // namespace

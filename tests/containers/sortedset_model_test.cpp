@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "sortedset_support.h"
+#include "support/rendezvous.h"
 
 namespace settest {
 namespace {
@@ -133,6 +134,56 @@ TEST_F(SortedSetTest, ThreadsOnTheSameKeysKeepTheSetConsistent) {
   EXPECT_EQ(g.live.load(), net.load());
   const std::vector<int32_t> keys = StoredKeys(set.get());
   for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i - 1], keys[i]);
+}
+
+// The rendezvous of the racing insertions below, reached from the duplicate routine.
+qeltest::Rendezvous *parking = nullptr;
+
+void *QEL_CALLBACK ParkingDuplicate(const void *key) {
+  if (parking != nullptr) parking->Arrive();
+  return DuplicateItem(key);
+}
+
+// Tests that threads inserting different keys at once each land exactly once and in order: the
+// duplicate routine, which the set calls after its search and before it moves the array, parks each
+// racer until all have arrived. Under the set's lock only one can be there; without it every racer
+// would have searched the same array and would write the same slot.
+TEST_F(SortedSetTest, RacingInsertionsEachLandOnceInOrder) {
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    SetPtr set = MakeSet();
+    for (int32_t k : {0, 1000}) {
+      Item key{k, 0};
+      ASSERT_EQ(QSETInsert(set.get(), &key, 0), StatusSuccess);
+    }
+    ASSERT_EQ(QSETSetConfig(set.get(), SET_CONFIG_DUPLICATE, reinterpret_cast<void *>(&ParkingDuplicate)),
+              StatusSuccess);
+    qeltest::Rendezvous rendezvous(kThreads, 200);
+    std::vector<QelStatus> statuses(kThreads, StatusFailure);
+    const HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ASSERT_EQ(WaitForSingleObject(start, 30000), WAIT_OBJECT_0);
+        Item key{1 + t, t};
+        statuses[t] = QSETInsert(set.get(), &key, 0);
+      });
+    }
+    parking = &rendezvous;
+    SetEvent(start);
+    for (std::thread &thread : threads) thread.join();
+    parking = nullptr;
+    CloseHandle(start);
+
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(statuses[t], StatusSuccess) << "racer " << t;
+    std::vector<int32_t> expected{0};
+    for (int t = 0; t < kThreads; ++t) expected.push_back(1 + t);
+    expected.push_back(1000);
+    EXPECT_EQ(StoredKeys(set.get()), expected) << "an insertion was lost, doubled or misplaced";
+    EXPECT_EQ(g.live.load(), kThreads + 2);
+    EXPECT_EQ(rendezvous.most_inside(), 1) << "racers met inside the locked insertion";
+  }
 }
 
 // Tests the search position directly: present and absent keys land at the right index for every

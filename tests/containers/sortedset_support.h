@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "containers/sortedset_internal.h"
+#include "frame/seams.h"
 #include "qel_sortedset.h"
 
 namespace settest {
@@ -92,10 +93,21 @@ inline std::vector<int32_t> StoredKeys(const SortedSet *set) {
   return keys;
 }
 
+// Every test frees what it made: its elements (counted by the routines above) and the sets' own
+// blocks (the record, its lock, its array: the library's live-block count).
 class SortedSetTest : public ::testing::Test {
  protected:
-  void SetUp() override { g.Reset(); }
-  void TearDown() override { EXPECT_EQ(g.live.load(), 0) << "elements leaked or released twice"; }
+  void SetUp() override {
+    g.Reset();
+    blocks_ = qel::seam::CountLiveBlocks();
+  }
+  void TearDown() override {
+    EXPECT_EQ(g.live.load(), 0) << "elements leaked or released twice";
+    EXPECT_EQ(qel::seam::CountLiveBlocks(), blocks_) << "set blocks leaked or released twice";
+  }
+
+ private:
+  qel::seam::LiveBlocks blocks_{};
 };
 
 }  // namespace settest

@@ -2,11 +2,14 @@
 #include <windows.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "frame/frame_internal.h"
+#include "frame/seams.h"
 #include "qel_locks.h"
+#include "support/rendezvous.h"
 
 namespace {
 
@@ -98,6 +101,46 @@ TEST(Interlocked, Exchange64NeverTorn) {
   EXPECT_TRUE(consistent(v));
 }
 
+// A value whose two words belong together: upper word k, lower word ~k.
+int64_t Paired(uint32_t k) { return static_cast<int64_t>((static_cast<uint64_t>(k) << 32) | ~k); }
+
+// Tests that racing exchanges hand every value back exactly once, none torn: each of four threads
+// exchanges its own value into one variable while the exchange's window (the old value read, the new
+// one not yet written: a seam of the static library) parks them until all have arrived. Under the
+// lock they pass it one at a time and the values form one chain; without the lock they would all read
+// the same old value.
+TEST(Interlocked, Exchange64HandsEveryValueBackOnce) {
+  constexpr int kThreads = 4;
+  for (uint32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    qeltest::Rendezvous rendezvous(kThreads, 200);
+    const qel::seam::Hook park{&qeltest::Rendezvous::ArriveAt, &rendezvous};
+    const uint32_t base = round * 100;
+    volatile int64_t target = Paired(base);
+    std::vector<int64_t> returned(kThreads);
+    const HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ASSERT_EQ(WaitForSingleObject(start, 30000), WAIT_OBJECT_0);
+        returned[t] = QInterlockedExchange64(&target, Paired(base + 1 + t));
+      });
+    }
+    qel::seam::SetExchange64Hook(&park);
+    SetEvent(start);
+    for (std::thread &thread : threads) thread.join();
+    qel::seam::SetExchange64Hook(nullptr);
+    CloseHandle(start);
+
+    std::multiset<int64_t> seen(returned.begin(), returned.end());
+    seen.insert(static_cast<int64_t>(target));
+    std::multiset<int64_t> written;
+    for (uint32_t k = 0; k <= kThreads; ++k) written.insert(Paired(base + k));
+    EXPECT_EQ(seen, written) << "a value came back twice or never";
+    EXPECT_EQ(rendezvous.most_inside(), 1) << "threads met inside the locked window";
+  }
+}
+
 // Tests that the process-wide locks exist while the library is attached, are deleted on detach and
 // come back on the next attach (load, unload, load again in one process).
 TEST(ProcessState, AttachDetachAttach) {
@@ -127,8 +170,8 @@ TEST(ProcessState, AttachDetachAttach) {
 namespace {
 
 // Tests that a process lock standing on its static fallback is deleted without being handed to the
-// heap (the heap cannot be made to fail here, so the fallback slot is set up by hand), and that a
-// normally created one is released and emptied.
+// heap (the fallback slot set up by hand, and made by CreateProcessLock when the allocation seam
+// fails its block), and that a normally created one is released and emptied.
 TEST(ProcessState, ProcessLockFallbackIsNeverFreed) {
   CRITICAL_SECTION fallback;
   InitializeCriticalSection(&fallback);
@@ -146,6 +189,17 @@ TEST(ProcessState, ProcessLockFallbackIsNeverFreed) {
   QLeaveCriticalSection(slot);
   qel::DeleteProcessLock(&slot, &unused);
   EXPECT_EQ(slot, nullptr);
+
+  const qel::seam::LiveBlocks blocks = qel::seam::CountLiveBlocks();
+  qel::seam::FailNthAllocation(1);
+  qel::CreateProcessLock(&slot, &fallback);
+  EXPECT_TRUE(qel::seam::StopFailingAllocations());
+  ASSERT_EQ(slot, &fallback);
+  QEnterCriticalSection(slot);
+  QLeaveCriticalSection(slot);
+  qel::DeleteProcessLock(&slot, &fallback);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(qel::seam::CountLiveBlocks(), blocks) << "the fallback went to the heap";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "qel_security.h"
 #include "qel_syswrap.h"
 #include "support/child_process.h"
+#include "support/rendezvous.h"
 
 namespace {
 
@@ -48,10 +49,13 @@ struct CallScript {
   std::atomic<int> initializations{0};
   bool fail_initialize = false;
   bool fail_set_dacl = false;
+  // When set, every construction parks here before it initialises the descriptor.
+  qeltest::Rendezvous *rendezvous = nullptr;
 };
 CallScript *script = nullptr;
 
 BOOL WINAPI ScriptedInitialize(PSECURITY_DESCRIPTOR descriptor, DWORD revision) {
+  if (script->rendezvous != nullptr) script->rendezvous->Arrive();
   ++script->initializations;
   if (script->fail_initialize) {
     SetLastError(ERROR_INVALID_SECURITY_DESCR);
@@ -123,26 +127,47 @@ DWORD WINAPI CallFromState(void *parameter) {
   return 0;
 }
 
+// Twelve threads released together make the first call on a fresh state: one construction, and
+// every thread gets its attributes.
+void RaceFirstCalls(CallScript &calls, QelLockHandle lock) {
+  qel::NullSecurityState state{};
+  calls.initializations = 0;
+  UniqueHandle start(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::vector<RaceContext> contexts(12, RaceContext{&state, lock, start.get()});
+  std::vector<UniqueHandle> threads;
+  for (RaceContext &context : contexts)
+    threads.emplace_back(QCreateThread(nullptr, 0, &CallFromState, &context, 0, nullptr));
+  SetEvent(start.get());
+  for (UniqueHandle &thread : threads) {
+    ASSERT_TRUE(thread);
+    ASSERT_EQ(QWaitForSingleObject(thread.get(), 60000), WAIT_OBJECT_0) << "a racer never returned";
+  }
+  for (const RaceContext &context : contexts) EXPECT_EQ(context.result, &state.attributes);
+  EXPECT_EQ(calls.initializations.load(), 1);
+}
+
 // Tests that threads racing on the first call build the attributes once and all receive the same
 // pointer; with the lock and with the lock-free fallback.
 TEST_F(NullSecurityConstruction, RacingThreadsShareOneConstruction) {
   for (QelLockHandle lock : {lock_, static_cast<QelLockHandle>(nullptr)}) {
     SCOPED_TRACE(lock ? "with lock" : "without lock");
-    for (int round = 0; round < 20; ++round) {
-      qel::NullSecurityState state{};
-      calls_.initializations = 0;
-      UniqueHandle start(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-      std::vector<RaceContext> contexts(12, RaceContext{&state, lock, start.get()});
-      std::vector<UniqueHandle> threads;
-      for (RaceContext &context : contexts)
-        threads.emplace_back(QCreateThread(nullptr, 0, &CallFromState, &context, 0, nullptr));
-      SetEvent(start.get());
-      for (UniqueHandle &thread : threads) {
-        ASSERT_TRUE(thread);
-        ASSERT_EQ(QWaitForSingleObject(thread.get(), INFINITE), WAIT_OBJECT_0);
-      }
-      for (const RaceContext &context : contexts) EXPECT_EQ(context.result, &state.attributes);
-      EXPECT_EQ(calls_.initializations.load(), 1);
+    for (int round = 0; round < 20; ++round) ASSERT_NO_FATAL_FAILURE(RaceFirstCalls(calls_, lock));
+  }
+}
+
+// Tests the same race with the construction held open: the initialise routine parks every thread
+// that reaches it until all twelve have arrived. Under the lock (or the lock-free builder flag) only
+// one ever gets there; without them every racer would build.
+TEST_F(NullSecurityConstruction, RacersParkedInTheConstructionBuildOnce) {
+  for (QelLockHandle lock : {lock_, static_cast<QelLockHandle>(nullptr)}) {
+    SCOPED_TRACE(lock ? "with lock" : "without lock");
+    for (int round = 0; round < 3; ++round) {
+      qeltest::Rendezvous rendezvous(12, 200);
+      calls_.rendezvous = &rendezvous;
+      RaceFirstCalls(calls_, lock);
+      calls_.rendezvous = nullptr;
+      EXPECT_EQ(rendezvous.most_inside(), 1) << "racers met inside the construction";
+      if (HasFatalFailure()) return;
     }
   }
 }

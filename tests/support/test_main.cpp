@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "support/child_process.h"
 
 #ifdef QEL_TEST_ATTACH_LIBRARY
@@ -16,12 +19,21 @@ int main(int argc, char **argv) {
   qel::AttachLibrary();
 #endif
   int exit_code = 0;
-  if (!qeltest::RunChildRoleIfRequested(&exit_code)) {
+  const bool child = qeltest::RunChildRoleIfRequested(&exit_code);
+  if (!child) {
     testing::InitGoogleTest(&argc, argv);
     exit_code = RUN_ALL_TESTS();
   }
 #ifdef QEL_TEST_ATTACH_LIBRARY
   qel::DetachLibrary(false);
 #endif
+  // The last act of a passing run: the marker cmake/wine-run.sh looks for before it reruns a program
+  // that Wine crashed on its way out.
+  const char *marker = std::getenv("QEL_SUCCESS_MARKER");
+  if (!child && exit_code == 0 && marker != nullptr) {
+    std::fflush(stdout);
+    std::printf("%s\n", marker);
+    std::fflush(stdout);
+  }
   return exit_code;
 }
