@@ -230,6 +230,50 @@ std::vector<Row> BuildRows() {
       QEL_OPEN_LIST_ROW(QSHcanupdate, Constant(1), P(K::kUnread), P(K::kUnread), P(K::kUnread)),
       QEL_OPEN_LIST_ROW(QSHsynclost, Constant(0), P(K::kUnread), P(K::kUnread), P(K::kUnread)),
 
+      // ---- sync elements
+      // A named element with every argument valid; a NULL name makes a local one.
+      QEL_ROW(TCreateSyncElement, kWin32, Fails(0), P(K::kOut),
+              Optional(Name(K::kWideSyncName, false)), Security,
+              Selector(0).RefusedWith(Err::kParameter))
+          .Releases(Release::kOutSyncElement, 0),
+      QEL_ROW(QCreateSyncElement, kWin32, Fails(0), P(K::kOut), Optional(Name(K::kSyncName, false)),
+              Security, Selector(0).RefusedWith(Err::kParameter))
+          .Releases(Release::kOutSyncElement, 0),
+      QEL_ROW(QDestroySyncElement, kWin32, Fails(0), P(K::kSyncSlot)).Consumes(0),
+      QEL_ROW(QAdquireSyncLite, kWin32, Fails(0), SyncElement()),
+      QEL_ROW(QAdquireSyncExclusive, kWin32, Fails(0), SyncElement()),
+      QEL_ROW(QReleaseSyncLite, kWin32, Fails(0), SyncElement(SyncHold::kShared)),
+      QEL_ROW(QReleaseSyncExclusive, kWin32, Fails(0), SyncElement(SyncHold::kExclusive)),
+      QEL_ROW(QSyncExclusiveToShared, kWin32, Fails(0), SyncElement(SyncHold::kExclusive)),
+      QEL_ROW(QSyncSharedToExclusive, kWin32, Fails(0), SyncElement(SyncHold::kShared)),
+
+      // ---- shared memory administration
+      // Initialising again keeps the live block and staging slot.
+      QEL_ROW(QELADM_Initialize, kWin32, Fails(QELADM_NO_RESOURCES)).Administration(AdminWorld::kLive),
+      QEL_ROW(QELADM_Finalize, kWin32, Constant(QELADM_OK)).Administration(AdminWorld::kTables),
+      QEL_ROW(QELADM_CreateSHM, kWin32, Fails(QELADM_INVALID_ARGUMENT),
+              Size(64, "fsee").FailsWith(QELADM_NO_RESOURCES), P(K::kOut))
+          .Releases(Release::kOutStagingSlot, 1)
+          .Administration(AdminWorld::kLive),
+      QEL_ROW(QELADM_InvalidateSHM, kWin32, Fails(QELADM_INVALID_ARGUMENT),
+              P(K::kStagingNumber).FailsWith(QELADM_SLOT_EMPTY, Bit(C::kFreed)))
+          .Consumes(0)
+          .Administration(AdminWorld::kLive),
+      QEL_ROW(QELADM_ValidateSHM, kWin32, Fails(QELADM_INVALID_ARGUMENT),
+              P(K::kStagingNumber).FailsWith(QELADM_SLOT_EMPTY, Bit(C::kFreed)),
+              Name(K::kBlockName, false))
+          .Consumes(0)
+          .Releases(Release::kAdminBlock, 1)
+          .Administration(AdminWorld::kLive),
+      QEL_ROW(QELADM_MallocSHM, kWin32, Fails(QELADM_INVALID_ARGUMENT),
+              Size(64, "fsee").FailsWith(QELADM_NO_RESOURCES), Name(K::kBlockName, false))
+          .Releases(Release::kAdminBlock, 1)
+          .Administration(AdminWorld::kLive),
+      // The live block, which the child holds as a client: freeing it keeps it.
+      QEL_ROW(QELADM_FreeSHM, kWin32, Fails(QELADM_INVALID_ARGUMENT), Name(K::kBlockName, true))
+          .Administration(AdminWorld::kLive),
+      QEL_ROW(QELADM_CheckList, kWin32, Void()).Administration(AdminWorld::kLiveHousekeeping),
+
       // ---- os: named kernel objects
       QEL_ROW(TCreateSemaphore, kWin32, Fails(0), Security, Size(0, "ssff"), Size(10, "fssf"), NewObject,
               Flags(0))
@@ -386,6 +430,15 @@ std::vector<Row> BuildRows() {
       QEL_ROW(QDeleteFile, kWin32, Fails(0), NarrowFile),
       QEL_ROW(QRenameFile, kErrno, Fails(0xFFFFFFFF), NarrowFile, NewNarrowFile),
       QEL_ROW(QCreateDirectory, kWin32, Fails(0), NewNarrowFile, Security),
+
+      // ---- file information
+      // A token that cannot be set leaves the query to run under the thread's own identity.
+      QEL_ROW(QGetFileInfo, kSilent, Fails(0), Name(K::kWideFilePath, true),
+              Fixed(K::kOut, sizeof(FileInfoRecord)),
+              Optional(Handle(K::kToken))
+                  .Either(Bit(C::kInvalidHandleValue) | Bit(C::kClosedHandle) |
+                          Bit(C::kRecordAsHandle) | Bit(C::kOtherType) | Bit(C::kGarbage)))
+          .Note("the record must be untouched after every failure"),
   };
   return rows;
 }
