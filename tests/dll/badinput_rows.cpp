@@ -446,7 +446,7 @@ std::vector<Row> BuildRows() {
 // ---- pending a fix elsewhere
 //
 // Exports whose rows fail today because of faults in code that other engineers are rewriting (the
-// AVL tree, the dictionary, the shared heap). Their rows stay in the table and run with
+// AVL tree, the dictionary). Their rows stay in the table and run with
 // QEL_BADINPUT_PENDING=run; the harness reports them as skipped until their fixes land.
 struct Pending {
   const char *name;
@@ -466,10 +466,6 @@ constexpr char kDictionaryUnread[] =
 constexpr char kFindUnread[] =
     "the find record is read without a probe and its first word followed as an enumeration: unreadable, "
     "read-only and foreign (AVL enumeration, sorted set) records and garbage words fault in IsValidFind";
-constexpr char kHeapNameUnread[] =
-    "ValidateHeapName scans the name with strnlen: a name in unmapped, no-access or guard memory, or "
-    "one "
-    "without a terminator before a no-access page, faults";
 constexpr Pending kPending[] = {
     {"QCreateAvlTree",
      "accepts a compare routine that is not code (unmapped, no-access, guard, data, garbage) "
@@ -501,14 +497,6 @@ constexpr Pending kPending[] = {
      "as QFindCloseDictionary, and the key and value variables are written without a "
      "probe"},
     {"QFindCloseDictionary", kFindUnread},
-    {"QSHattach", kHeapNameUnread},
-    {"QSHmalloc", kHeapNameUnread},
-    {"QSHmallocfrombuffer",
-     "the name as QSHattach; the buffer is copied without a probe (unmapped, no-access, "
-     "guard, or shorter than the size)"},
-    {"QSHmallocmapfrombuffer",
-     "the name as QSHattach; the buffer is copied without a probe (unmapped, "
-     "no-access, guard, or shorter than the size)"},
 };
 
 }  // namespace
