@@ -127,7 +127,7 @@ using namespace qel;
 
 QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, AvlEnum **handle_var,
                                void **element_var) {
-  if (!IsValidTree(tree) || handle_var == nullptr || element_var == nullptr) return 0;
+  if (!IsTreeArgument(tree) || handle_var == nullptr || element_var == nullptr) return 0;
   if (!CheckFindOptions(options)) return 0;
   const uint32_t flags = options != nullptr ? options->flags : 0;
   TreeLock lock(tree);
@@ -188,6 +188,6 @@ QEL_API(int) QFindCloseAvlTree(AvlEnum *handle) {
 }
 
 QEL_API(int) QGetInfoAvlTree(AvlTree *tree, uint32_t info_class, void *buffer, uint32_t size) {
-  if (!IsValidTree(tree) || buffer == nullptr) return 0;
+  if (!IsTreeArgument(tree) || buffer == nullptr) return 0;
   return FillInfo(tree, info_class, buffer, size);
 }

@@ -8,6 +8,7 @@
 
 #include "containers/avl_algorithms.h"
 #include "frame/lock_hold.h"
+#include "frame/memory_probe.h"
 #include "qel_avltree.h"
 #include "qel_locks.h"
 
@@ -19,6 +20,8 @@ constexpr uint32_t kAvlEnumSignature = QEL_AVL_ENUM_SIGNATURE;
 constexpr uint32_t kAvlTreeFreedSignature = 0x76909800u;
 constexpr uint32_t kAvlEnumFreedSignature = 0x5AE21000u;
 
+// For a tree the library itself holds (a handle's, the one a comparison is called with): the
+// signature alone. A tree a caller hands over is tested with IsTreeArgument.
 inline bool IsValidTree(const AvlTree *tree) {
   return tree != nullptr && tree->signature == kAvlTreeSignature;
 }
@@ -56,6 +59,15 @@ struct AvlEnumRecord {
   uint64_t seen_modifications;
 };
 static_assert(offsetof(AvlEnumRecord, handle) == 0);
+
+// A tree a caller handed over: aligned, readable as a whole record (probed before any field is
+// read, so NULL, unmapped, no-access and guard memory and garbage words are refused without a
+// fault) and carrying the live signature (so other families' records and destroyed trees are
+// refused too). A read probe: a live tree is the library's own heap record, always writable.
+inline bool IsTreeArgument(const AvlTree *tree) {
+  return reinterpret_cast<uintptr_t>(tree) % alignof(AvlTreeRecord) == 0 &&
+         IsReadableMemory(tree, sizeof(AvlTreeRecord)) && tree->signature == kAvlTreeSignature;
+}
 
 // Only for headers and handles that QCreateAvlTree and QFindFirstAvlTree made.
 inline AvlTreeRecord *RecordOf(AvlTree *tree) { return reinterpret_cast<AvlTreeRecord *>(tree); }

@@ -5,9 +5,13 @@
  * comparison and filter routines.
  *
  * Results: QCreateAvlTree and the element-returning calls give NULL on failure; the others return 1
- * or 0 (QIsEmptyAvlTree returns 1 for an invalid tree). An invalid tree is NULL or a header whose
- * signature is not QEL_AVL_TREE_SIGNATURE; an invalid enumeration handle likewise. The family sets
- * no last-error value of its own (a failed allocation may leave the runtime's).
+ * or 0 (QIsEmptyAvlTree returns 1 for an invalid tree). An invalid tree is NULL, an address not
+ * aligned for the tree's record or whose record cannot be read (unmapped, no-access or guard memory:
+ * the library probes it without faulting before it reads a field), or a header whose signature is
+ * not QEL_AVL_TREE_SIGNATURE (another family's record, a destroyed tree); an invalid enumeration
+ * handle likewise, with QEL_AVL_ENUM_SIGNATURE. Every export refuses them with its failure value and
+ * changes nothing. The family sets no last-error value of its own (a failed allocation may leave the
+ * runtime's).
  *
  * Comparison: every search calls compare(tree, key, stored element), the key second and the
  * element already in the tree third. QInsertAvlTree searches with the new element as the key, so

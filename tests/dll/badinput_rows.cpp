@@ -452,9 +452,6 @@ struct Pending {
   const char *name;
   const char *reason;
 };
-constexpr char kTreeUnread[] =
-    "the AVL tree's signature is read without a probe: unmapped, no-access, guard, straddling trees and "
-    "garbage words fault in IsValidTree";
 constexpr char kEnumUnread[] =
     "the AVL enumeration's signature is read without a probe: unreadable handles and garbage words "
     "fault "
@@ -470,17 +467,11 @@ constexpr Pending kPending[] = {
     {"QCreateAvlTree",
      "accepts a compare routine that is not code (unmapped, no-access, guard, data, garbage) "
      "and returns a tree instead of NULL"},
-    {"QDestroyAvlTree", kTreeUnread},
-    {"QIsEmptyAvlTree", kTreeUnread},
-    {"QLookupAvlTree", kTreeUnread},
-    {"QInsertAvlTree", kTreeUnread},
-    {"QRemoveAvlTree", kTreeUnread},
     {"QFindFirstAvlTree",
-     "as every tree operation, and the options (CheckFindOptions) and both out variables "
-     "are used without a probe"},
+     "the options (CheckFindOptions) and both out variables are used without a probe"},
     {"QFindNextAvlTree", "as QFindCloseAvlTree, and the element variable is written without a probe"},
     {"QFindCloseAvlTree", kEnumUnread},
-    {"QGetInfoAvlTree", "the tree is read and the buffer written without a probe"},
+    {"QGetInfoAvlTree", "the buffer is written without a probe"},
     {"QCreateDictionary",
      "accepts a compare routine that is not code (StatusSuccess instead of StatusFailure) "
      "and writes the dictionary variable without a probe"},
