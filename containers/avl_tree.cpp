@@ -18,7 +18,9 @@ void *InsertWhereFound(AvlTree *tree, const FindResult &where, void *element) {
 using namespace qel;
 
 QEL_API(AvlTree *) QCreateAvlTree(AvlCompareRoutine compare, uint32_t free_limit, void *context) {
-  if (compare == nullptr) return nullptr;
+  // The routine is called under the lock at every level of every search: one that is not code
+  // (NULL included) would fault there, long after this call.
+  if (!IsExecutableMemory(reinterpret_cast<const void *>(compare))) return nullptr;
   auto *record = static_cast<AvlTreeRecord *>(Qcalloc(1, sizeof(AvlTreeRecord), 0));
   if (record == nullptr) return nullptr;
   AvlTree *tree = &record->header;

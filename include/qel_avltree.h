@@ -162,7 +162,8 @@ QEL_STATIC_ASSERT(sizeof(AvlTreeStats) == 12 && offsetof(AvlTreeStats, free_coun
 }
 #endif
 
-/* NULL when compare is NULL or memory (header or lock) is short. */
+/* NULL when compare is not in executable memory (NULL included) or memory (header or lock) is
+ * short. */
 QEL_API(AvlTree *) QCreateAvlTree(AvlCompareRoutine compare, uint32_t free_limit, void *context);
 /* Releases the nodes, the lock and the header; neither the elements nor open enumerations. */
 QEL_API(int) QDestroyAvlTree(AvlTree *tree);

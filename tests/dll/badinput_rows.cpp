@@ -464,9 +464,6 @@ constexpr char kFindUnread[] =
     "the find record is read without a probe and its first word followed as an enumeration: unreadable, "
     "read-only and foreign (AVL enumeration, sorted set) records and garbage words fault in IsValidFind";
 constexpr Pending kPending[] = {
-    {"QCreateAvlTree",
-     "accepts a compare routine that is not code (unmapped, no-access, guard, data, garbage) "
-     "and returns a tree instead of NULL"},
     {"QFindFirstAvlTree",
      "the options (CheckFindOptions) and both out variables are used without a probe"},
     {"QFindNextAvlTree", "as QFindCloseAvlTree, and the element variable is written without a probe"},
