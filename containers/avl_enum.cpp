@@ -112,10 +112,11 @@ int FillInfo(const AvlTree *tree, uint32_t info_class, void *buffer, uint32_t si
   }
 }
 
-// A handle is only trusted as far as its tree once its own signature checks out; the tree's lock is
-// then taken and the handle looked at again under it.
+// A handle is only trusted as far as its tree once its own record checks out, and its tree is
+// probed as any caller's tree (a tree destroyed under an open handle is refused, not read); the
+// tree's lock is then taken and the handle looked at again under it.
 AvlTree *TreeOfHandle(const AvlEnum *handle) {
-  if (!IsValidEnum(handle) || !IsValidTree(handle->tree)) return nullptr;
+  if (!IsEnumArgument(handle) || !IsTreeArgument(handle->tree)) return nullptr;
   return handle->tree;
 }
 
@@ -168,9 +169,10 @@ QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, Avl
 
 QEL_API(int) QFindNextAvlTree(AvlEnum *handle, void **element_var) {
   AvlTree *tree = TreeOfHandle(handle);
-  if (tree == nullptr) return 0;
+  // Proved writable before the step: a refused call must not move the handle.
+  if (tree == nullptr || !IsWritableRecord(element_var)) return 0;
   TreeLock lock(tree);
-  if (!IsValidEnum(handle) || element_var == nullptr) return 0;
+  if (!IsValidEnum(handle)) return 0;
   const uint32_t result = handle->pending != 0 ? handle->pending_result : AdvanceEnum(handle);
   if (result == 1) {
     *element_var = handle->current->element;

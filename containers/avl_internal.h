@@ -20,8 +20,8 @@ constexpr uint32_t kAvlEnumSignature = QEL_AVL_ENUM_SIGNATURE;
 constexpr uint32_t kAvlTreeFreedSignature = 0x76909800u;
 constexpr uint32_t kAvlEnumFreedSignature = 0x5AE21000u;
 
-// For a tree the library itself holds (a handle's, the one a comparison is called with): the
-// signature alone. A tree a caller hands over is tested with IsTreeArgument.
+// For a tree the library itself holds (the one a comparison is called with): the signature alone.
+// A tree a caller hands over, or reaches through a handle, is tested with IsTreeArgument.
 inline bool IsValidTree(const AvlTree *tree) {
   return tree != nullptr && tree->signature == kAvlTreeSignature;
 }
@@ -67,6 +67,13 @@ static_assert(offsetof(AvlEnumRecord, handle) == 0);
 inline bool IsTreeArgument(const AvlTree *tree) {
   return reinterpret_cast<uintptr_t>(tree) % alignof(AvlTreeRecord) == 0 &&
          IsReadableMemory(tree, sizeof(AvlTreeRecord)) && tree->signature == kAvlTreeSignature;
+}
+
+// An enumeration handle a caller handed over, tested as a tree is: aligned for its record, readable
+// as a whole and carrying the live signature.
+inline bool IsEnumArgument(const AvlEnum *handle) {
+  return reinterpret_cast<uintptr_t>(handle) % alignof(AvlEnumRecord) == 0 &&
+         IsReadableMemory(handle, sizeof(AvlEnumRecord)) && handle->signature == kAvlEnumSignature;
 }
 
 // Only for headers and handles that QCreateAvlTree and QFindFirstAvlTree made.

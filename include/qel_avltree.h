@@ -10,8 +10,9 @@
  * the library probes it without faulting before it reads a field), or a header whose signature is
  * not QEL_AVL_TREE_SIGNATURE (another family's record, a destroyed tree); an invalid enumeration
  * handle likewise, with QEL_AVL_ENUM_SIGNATURE. Every export refuses them with its failure value and
- * changes nothing. The family sets no last-error value of its own (a failed allocation may leave the
- * runtime's).
+ * changes nothing; so too a variable or buffer it would write that cannot be written (tested
+ * before anything moves). The family sets no last-error value of its own (a failed allocation may
+ * leave the runtime's).
  *
  * Comparison: every search calls compare(tree, key, stored element), the key second and the
  * element already in the tree third. QInsertAvlTree searches with the new element as the key, so

@@ -452,10 +452,6 @@ struct Pending {
   const char *name;
   const char *reason;
 };
-constexpr char kEnumUnread[] =
-    "the AVL enumeration's signature is read without a probe: unreadable handles and garbage words "
-    "fault "
-    "in IsValidEnum";
 constexpr char kDictionaryUnread[] =
     "the dictionary record is read without a probe, and a foreign record's first word is followed as a "
     "tree: unreadable, read-only, misaligned, foreign (AVL tree, sorted set, shared heap) dictionaries "
@@ -466,8 +462,6 @@ constexpr char kFindUnread[] =
 constexpr Pending kPending[] = {
     {"QFindFirstAvlTree",
      "the options (CheckFindOptions) and both out variables are used without a probe"},
-    {"QFindNextAvlTree", "as QFindCloseAvlTree, and the element variable is written without a probe"},
-    {"QFindCloseAvlTree", kEnumUnread},
     {"QGetInfoAvlTree", "the buffer is written without a probe"},
     {"QCreateDictionary",
      "accepts a compare routine that is not code (StatusSuccess instead of StatusFailure) "
