@@ -15,8 +15,12 @@ bool CheckFindOptions(const AvlFindOptions *options) {
   if (options == nullptr) return true;
   if (options->size != QEL_AVL_FIND_OPTIONS_SIZE) return false;
   if (options->version != QEL_AVL_FIND_OPTIONS_VERSION) return false;
-  // A start key needs no filter routine: the routine is only read under the filter flag.
-  if ((options->flags & QEL_AVL_FIND_FILTER) != 0 && options->filter == nullptr) return false;
+  // A start key needs no filter routine: the routine is only read under the filter flag. It is
+  // called under the lock at every step, so one that is not code (NULL included) is refused here.
+  if ((options->flags & QEL_AVL_FIND_FILTER) != 0 &&
+      !IsExecutableMemory(reinterpret_cast<const void *>(options->filter))) {
+    return false;
+  }
   return true;
 }
 
@@ -128,15 +132,24 @@ using namespace qel;
 
 QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, AvlEnum **handle_var,
                                void **element_var) {
-  if (!IsTreeArgument(tree) || handle_var == nullptr || element_var == nullptr) return 0;
-  if (!CheckFindOptions(options)) return 0;
-  const uint32_t flags = options != nullptr ? options->flags : 0;
+  // Both variables are written only on success, but proved writable before anything is made.
+  if (!IsTreeArgument(tree) || !IsWritableRecord(handle_var) || !IsWritableRecord(element_var)) {
+    return 0;
+  }
+  // The caller's options are read once, after the probe: what was checked is what is used.
+  AvlFindOptions given{};  // no start key, no filter
+  if (options != nullptr) {
+    if (!IsReadableRecord(options)) return 0;
+    given = *options;
+  }
+  if (!CheckFindOptions(options != nullptr ? &given : nullptr)) return 0;
+  const uint32_t flags = given.flags;
   TreeLock lock(tree);
   if (tree->root == nullptr) return 0;
 
   AvlNode *start;
   if ((flags & QEL_AVL_FIND_START_KEY) != 0) {
-    const FindResult found = FindNode(tree, options->start_key);
+    const FindResult found = FindNode(tree, given.start_key);
     start = found.code == FindCode::kFound ? found.node : StartAfter(found);
     if (start == nullptr) return 0;
   } else {
@@ -154,8 +167,8 @@ QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, Avl
   LinkAtHead(&tree->enumerations, &handle->link);
 
   if ((flags & QEL_AVL_FIND_FILTER) != 0) {
-    handle->filter = options->filter;
-    handle->filter_argument = options->filter_argument;
+    handle->filter = given.filter;
+    handle->filter_argument = given.filter_argument;
     const int32_t verdict = handle->filter(tree, start->element, handle->filter_argument);
     if (verdict == -1 || (verdict != 0 && AdvanceEnum(handle) == 0)) {
       CloseEnum(handle);

@@ -84,7 +84,8 @@ inline AvlEnumRecord *RecordOf(AvlEnum *handle) { return reinterpret_cast<AvlEnu
 // the search ended and counts the change. The element, or nullptr when no node could be had.
 void *InsertWhereFound(AvlTree *tree, const FindResult &where, void *element);
 
-// Enumeration internals.
+// Enumeration internals. NULL options are valid; others need the size, the version and, under the
+// filter flag, a filter routine in executable memory. The caller has proved the record readable.
 bool CheckFindOptions(const AvlFindOptions *options);
 // 1 when the handle moved to an element to report, 0 otherwise.
 uint32_t AdvanceEnum(AvlEnum *handle);

@@ -176,8 +176,10 @@ QEL_API(void *) QInsertAvlTree(AvlTree *tree, void *element);
 /* The removed element, or NULL when none equals the key. */
 QEL_API(void *) QRemoveAvlTree(AvlTree *tree, const void *key);
 
-/* options may be NULL (all elements, no filter). 1 with *handle and *element written; 0 when
- * nothing is to be reported or on failure, both variables untouched and no handle left behind.
+/* options may be NULL (all elements, no filter); options that cannot be read, or whose filter
+ * routine (under QEL_AVL_FIND_FILTER) is not in executable memory, are refused. 1 with *handle and
+ * *element written; 0 when nothing is to be reported or on failure, both variables untouched and no
+ * handle left behind.
  * A handle stays open at the end of the walk: the caller always closes it. */
 QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, AvlEnum **handle,
                                void **element);

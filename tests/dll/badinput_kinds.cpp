@@ -306,6 +306,7 @@ std::vector<KindCase> KindCasesOf(const Param &p) {
       cases = MemoryCases(false, true);
       cases.push_back({C::kBadContent, 0, "size field 0"});
       cases.push_back({C::kBadContent, 1, "version field 2"});
+      cases.push_back({C::kDataAsCode, 0, "a filter routine that is data"});
       break;
     case Kind::kDictionaryFilter:
       cases = MemoryCases(false, true);

@@ -892,6 +892,13 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
     case C::kOtherType: return address(p.kind == Kind::kEvent ? w.mutex : w.event);
     case C::kRecordAsHandle:
     case C::kDataAsCode:
+      if (p.kind == Kind::kAvlOptions) {
+        auto *options = static_cast<AvlFindOptions *>(scope.Scratch(sizeof(AvlFindOptions)));
+        *options = {QEL_AVL_FIND_OPTIONS_SIZE, QEL_AVL_FIND_FILTER, QEL_AVL_FIND_OPTIONS_VERSION,
+                    reinterpret_cast<AvlFilterRoutine>(reinterpret_cast<void *>(w.set)), nullptr,
+                    nullptr};
+        return address(options);
+      }
       if (p.kind == Kind::kDictionaryFilter) {
         auto *filter = static_cast<DictionaryFilter *>(scope.Scratch(sizeof(DictionaryFilter)));
         filter->filter = reinterpret_cast<DictionaryFilterRoutine>(reinterpret_cast<void *>(w.set));
