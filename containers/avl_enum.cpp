@@ -85,34 +85,38 @@ void MoveEnumsOffNode(AvlTree *tree, AvlNode *node) {
 
 namespace {
 
-int FillInfo(const AvlTree *tree, uint32_t info_class, void *buffer, uint32_t size) {
+// The exact buffer size of each information class; 0 for a class that does not exist.
+constexpr uint32_t InfoClassSize(uint32_t info_class) {
+  switch (info_class) {
+    case QEL_AVL_INFO_CONFIG: return sizeof(AvlTreeConfig);
+    case QEL_AVL_INFO_STATS: return sizeof(AvlTreeStats);
+    case QEL_AVL_INFO_BOTH: return sizeof(AvlTreeConfig) + sizeof(AvlTreeStats);
+    default: return 0;
+  }
+}
+
+// Fills a buffer of InfoClassSize(info_class) bytes for a class that exists.
+void FillInfo(const AvlTree *tree, uint32_t info_class, void *buffer) {
   switch (info_class) {
     case QEL_AVL_INFO_CONFIG: {
-      if (size != sizeof(AvlTreeConfig)) return 0;
       const AvlTreeConfig config = {tree->free_limit, tree->compare, tree->context};
       std::memcpy(buffer, &config, sizeof config);
-      return 1;
+      return;
     }
     case QEL_AVL_INFO_STATS: {
-      if (size != sizeof(AvlTreeStats)) return 0;
       // Single-word reads without the lock: each count may be a moment old.
       const AvlTreeStats stats = {__atomic_load_n(&tree->in_use_count, __ATOMIC_RELAXED),
                                   __atomic_load_n(&tree->free_count, __ATOMIC_RELAXED),
                                   0xFFFFFFFFu};
       std::memcpy(buffer, &stats, sizeof stats);
-      return 1;
+      return;
     }
     case QEL_AVL_INFO_BOTH: {
-      if (size != sizeof(AvlTreeConfig) + sizeof(AvlTreeStats)) return 0;
       auto *bytes = static_cast<unsigned char *>(buffer);
-      return FillInfo(tree, QEL_AVL_INFO_CONFIG, bytes, sizeof(AvlTreeConfig)) &&
-                     FillInfo(tree, QEL_AVL_INFO_STATS, bytes + sizeof(AvlTreeConfig),
-                              sizeof(AvlTreeStats))
-                 ? 1
-                 : 0;
+      FillInfo(tree, QEL_AVL_INFO_CONFIG, bytes);
+      FillInfo(tree, QEL_AVL_INFO_STATS, bytes + sizeof(AvlTreeConfig));
+      return;
     }
-    default:
-      return 0;
   }
 }
 
@@ -203,6 +207,10 @@ QEL_API(int) QFindCloseAvlTree(AvlEnum *handle) {
 }
 
 QEL_API(int) QGetInfoAvlTree(AvlTree *tree, uint32_t info_class, void *buffer, uint32_t size) {
-  if (!IsTreeArgument(tree) || buffer == nullptr) return 0;
-  return FillInfo(tree, info_class, buffer, size);
+  if (!IsTreeArgument(tree)) return 0;
+  // The class and its exact size first: only then is it known how much of the buffer is written.
+  const uint32_t needed = InfoClassSize(info_class);
+  if (needed == 0 || size != needed || !IsWritableMemory(buffer, needed)) return 0;
+  FillInfo(tree, info_class, buffer);
+  return 1;
 }

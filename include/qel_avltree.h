@@ -185,7 +185,8 @@ QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, Avl
                                void **element);
 QEL_API(int) QFindNextAvlTree(AvlEnum *handle, void **element);
 QEL_API(int) QFindCloseAvlTree(AvlEnum *handle);
-/* Lock-free; see the QEL_AVL_INFO_ classes for the exact buffer sizes. */
+/* Lock-free; see the QEL_AVL_INFO_ classes for the exact buffer sizes. 0 for another class or
+ * size, and for a buffer that cannot be written for that size. */
 QEL_API(int) QGetInfoAvlTree(AvlTree *tree, uint32_t info_class, void *buffer, uint32_t size);
 
 #endif /* QEL_AVLTREE_H */

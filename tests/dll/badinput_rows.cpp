@@ -460,7 +460,6 @@ constexpr char kFindUnread[] =
     "the find record is read without a probe and its first word followed as an enumeration: unreadable, "
     "read-only and foreign (AVL enumeration, sorted set) records and garbage words fault in IsValidFind";
 constexpr Pending kPending[] = {
-    {"QGetInfoAvlTree", "the buffer is written without a probe"},
     {"QCreateDictionary",
      "accepts a compare routine that is not code (StatusSuccess instead of StatusFailure) "
      "and writes the dictionary variable without a probe"},
