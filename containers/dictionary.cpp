@@ -7,6 +7,7 @@
 #include "qel_dictionary.h"
 
 #include "containers/avl_internal.h"
+#include "frame/memory_probe.h"
 #include "qel_memory.h"
 
 namespace qel {
@@ -50,9 +51,15 @@ int32_t QEL_CALLBACK DictionaryFilterAdapter(AvlTree *, void *element, void *arg
   return pair->filter(entry->key, pair->argument);
 }
 
-// A dictionary whose tree can be locked; anything else is refused before a lock is touched.
+// A dictionary a caller handed over, refused before a lock is touched unless: its record is aligned
+// and readable (probed before a field is read), and its tree is a live tree made by
+// QCreateDictionary for this very record (the tree's comparison is the adapter, its context this
+// record's pair). So other families' records, a record pointing at a plain AVL tree, destroyed
+// dictionaries and copies of a record are refused, not followed.
 bool IsValidDictionary(const Dictionary *dictionary) {
-  return dictionary != nullptr && IsValidTree(dictionary->tree);
+  if (!IsReadableRecord(dictionary) || !IsTreeArgument(dictionary->tree)) return false;
+  const AvlTree *tree = dictionary->tree;
+  return tree->compare == &DictionaryCompareAdapter && tree->context == &dictionary->compare;
 }
 
 // An open find record: its enumeration handle is valid and stands on a valid tree.
@@ -166,7 +173,7 @@ QEL_API(QelStatus) QFindDictionary(Dictionary *dictionary, const void *key, void
 }
 
 QEL_API(int) QIsEmptyDictionary(Dictionary *dictionary) {
-  return dictionary == nullptr ? 1 : QIsEmptyAvlTree(dictionary->tree);
+  return qel::IsValidDictionary(dictionary) ? QIsEmptyAvlTree(dictionary->tree) : 1;
 }
 
 QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const DictionaryFilter *filter,

@@ -2,8 +2,11 @@
  *
  * The dictionary stores one small entry per key, ordered by the caller's key comparison, and reports
  * container status values. QCreateDictionary answers StatusFailure for a NULL argument where every
- * other operation answers StatusInvalidParameter; a dictionary without a valid tree is refused like
- * a NULL one. The family sets no last-error value of its own.
+ * other operation answers StatusInvalidParameter. A dictionary (and a find record) is probed before
+ * any field is read: NULL, memory that cannot be read (unmapped, no-access, guard), an address not
+ * aligned for the record, another family's record, a destroyed dictionary and a copy of a record
+ * (its tree is not the one QCreateDictionary made for it) are refused like a NULL one, and nothing
+ * changes. The family sets no last-error value of its own.
  *
  * Comparison: the routine is called as compare(first key, second key, context), the first key
  * being the one the call was given (for QInsertDictionary the new key, for QFindDictionary and
@@ -96,7 +99,7 @@ QEL_API(QelStatus) QInsertDictionary(Dictionary *dictionary, void *key, void *va
 /* StatusSuccess with the removed key's value in *value; StatusNotFound (nothing written). */
 QEL_API(QelStatus) QRemoveDictionary(Dictionary *dictionary, const void *key, void **value);
 QEL_API(QelStatus) QFindDictionary(Dictionary *dictionary, const void *key, void **value);
-/* Not a status: 1 when the dictionary is NULL (or has no valid tree) or holds no key, else 0. */
+/* Not a status: 1 when the dictionary is NULL (or refused as above) or holds no key, else 0. */
 QEL_API(int) QIsEmptyDictionary(Dictionary *dictionary);
 
 /* Ascending enumeration. filter may be NULL, or hold a NULL routine: every entry. On StatusSuccess

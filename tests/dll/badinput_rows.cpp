@@ -452,10 +452,6 @@ struct Pending {
   const char *name;
   const char *reason;
 };
-constexpr char kDictionaryUnread[] =
-    "the dictionary record is read without a probe, and a foreign record's first word is followed as a "
-    "tree: unreadable, read-only, misaligned, foreign (AVL tree, sorted set, shared heap) dictionaries "
-    "and garbage words fault in IsValidDictionary or on the tree they point to";
 constexpr char kFindUnread[] =
     "the find record is read without a probe and its first word followed as an enumeration: unreadable, "
     "read-only and foreign (AVL enumeration, sorted set) records and garbage words fault in IsValidFind";
@@ -463,15 +459,12 @@ constexpr Pending kPending[] = {
     {"QCreateDictionary",
      "accepts a compare routine that is not code (StatusSuccess instead of StatusFailure) "
      "and writes the dictionary variable without a probe"},
-    {"QDestroyDictionary", kDictionaryUnread},
-    {"QInsertDictionary",
-     "as QDestroyDictionary, and the old-value variable is written without a probe"},
-    {"QRemoveDictionary", "as QDestroyDictionary, and the value variable is written without a probe"},
-    {"QFindDictionary", "as QDestroyDictionary, and the value variable is written without a probe"},
-    {"QIsEmptyDictionary", kDictionaryUnread},
+    {"QInsertDictionary", "the old-value variable is written without a probe"},
+    {"QRemoveDictionary", "the value variable is written without a probe"},
+    {"QFindDictionary", "the value variable is written without a probe"},
     {"QFindFirstDictionary",
-     "as QDestroyDictionary; the filter record is read without a probe and a filter "
-     "routine that is data is called; the three variables are written without a probe"},
+     "the filter record is read without a probe and a filter routine that is data is called; the "
+     "three variables are written without a probe"},
     {"QFindNextDictionary",
      "as QFindCloseDictionary, and the key and value variables are written without a "
      "probe"},
