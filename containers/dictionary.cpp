@@ -62,9 +62,13 @@ bool IsValidDictionary(const Dictionary *dictionary) {
   return tree->compare == &DictionaryCompareAdapter && tree->context == &dictionary->compare;
 }
 
-// An open find record: its enumeration handle is valid and stands on a valid tree.
+// An open find record: aligned and readable, holding a live enumeration handle of a dictionary's
+// tree whose filter, when it has one, is this record's pair.
 bool IsValidFind(const DictionaryFind *find) {
-  return find != nullptr && IsValidEnum(find->enumeration) && IsValidTree(find->enumeration->tree);
+  if (!IsReadableRecord(find) || !IsEnumArgument(find->enumeration)) return false;
+  const AvlEnum *handle = find->enumeration;
+  return IsTreeArgument(handle->tree) && handle->tree->compare == &DictionaryCompareAdapter &&
+         (handle->filter == nullptr || handle->filter_argument == &find->filter);
 }
 
 // The search key the tree compares: an entry holding the key and no value.

@@ -452,9 +452,6 @@ struct Pending {
   const char *name;
   const char *reason;
 };
-constexpr char kFindUnread[] =
-    "the find record is read without a probe and its first word followed as an enumeration: unreadable, "
-    "read-only and foreign (AVL enumeration, sorted set) records and garbage words fault in IsValidFind";
 constexpr Pending kPending[] = {
     {"QCreateDictionary",
      "accepts a compare routine that is not code (StatusSuccess instead of StatusFailure) "
@@ -465,10 +462,7 @@ constexpr Pending kPending[] = {
     {"QFindFirstDictionary",
      "the filter record is read without a probe and a filter routine that is data is called; the "
      "three variables are written without a probe"},
-    {"QFindNextDictionary",
-     "as QFindCloseDictionary, and the key and value variables are written without a "
-     "probe"},
-    {"QFindCloseDictionary", kFindUnread},
+    {"QFindNextDictionary", "the key and value variables are written without a probe"},
 };
 
 }  // namespace
