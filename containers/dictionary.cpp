@@ -95,7 +95,7 @@ using qel::TreeLock;
 
 QEL_API(QelStatus) QCreateDictionary(DictionaryCompareRoutine compare, void *context,
                                      Dictionary **dictionary) {
-  if (compare == nullptr || dictionary == nullptr) return StatusFailure;
+  if (compare == nullptr || !qel::IsWritableRecord(dictionary)) return StatusFailure;
   auto *record = static_cast<Dictionary *>(Qcalloc(1, sizeof(Dictionary), 0));
   if (record == nullptr) return StatusNoMemory;
   record->compare = compare;
@@ -131,7 +131,10 @@ QEL_API(QelStatus) QDestroyDictionary(Dictionary *dictionary) {
 
 QEL_API(QelStatus) QInsertDictionary(Dictionary *dictionary, void *key, void *value,
                                      void **old_value) {
-  if (!qel::IsValidDictionary(dictionary) || old_value == nullptr) return StatusInvalidParameter;
+  // The old-value variable is written only when the key is present, but proved writable first.
+  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableRecord(old_value)) {
+    return StatusInvalidParameter;
+  }
   AvlTree *tree = dictionary->tree;
   TreeLock hold(tree);
   // One search serves both outcomes: the place where it ended is where a new entry goes, and the
@@ -156,7 +159,9 @@ QEL_API(QelStatus) QInsertDictionary(Dictionary *dictionary, void *key, void *va
 }
 
 QEL_API(QelStatus) QRemoveDictionary(Dictionary *dictionary, const void *key, void **value) {
-  if (!qel::IsValidDictionary(dictionary) || value == nullptr) return StatusInvalidParameter;
+  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableRecord(value)) {
+    return StatusInvalidParameter;
+  }
   const DictionaryEntry probe = qel::Probe(key);
   // Once out of the tree the entry is reachable by this thread only.
   auto *entry = static_cast<DictionaryEntry *>(QRemoveAvlTree(dictionary->tree, &probe));
@@ -167,7 +172,9 @@ QEL_API(QelStatus) QRemoveDictionary(Dictionary *dictionary, const void *key, vo
 }
 
 QEL_API(QelStatus) QFindDictionary(Dictionary *dictionary, const void *key, void **value) {
-  if (!qel::IsValidDictionary(dictionary) || value == nullptr) return StatusInvalidParameter;
+  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableRecord(value)) {
+    return StatusInvalidParameter;
+  }
   TreeLock hold(dictionary->tree);
   const DictionaryEntry probe = qel::Probe(key);
   const auto *entry = static_cast<const DictionaryEntry *>(QLookupAvlTree(dictionary->tree, &probe));
@@ -182,8 +189,8 @@ QEL_API(int) QIsEmptyDictionary(Dictionary *dictionary) {
 
 QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const DictionaryFilter *filter,
                                         DictionaryFind **find, void **key, void **value) {
-  if (!qel::IsValidDictionary(dictionary) || find == nullptr || key == nullptr ||
-      value == nullptr) {
+  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableRecord(find) ||
+      !qel::IsWritableRecord(key) || !qel::IsWritableRecord(value)) {
     return StatusInvalidParameter;
   }
   auto *record = static_cast<DictionaryFind *>(Qcalloc(1, sizeof(DictionaryFind), 0));
@@ -221,7 +228,9 @@ QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const Dictionary
 }
 
 QEL_API(QelStatus) QFindNextDictionary(DictionaryFind *find, void **key, void **value) {
-  if (!qel::IsValidFind(find) || key == nullptr || value == nullptr) return StatusInvalidParameter;
+  if (!qel::IsValidFind(find) || !qel::IsWritableRecord(key) || !qel::IsWritableRecord(value)) {
+    return StatusInvalidParameter;
+  }
   TreeLock hold(find->enumeration->tree);
   void *element = nullptr;
   if (QFindNextAvlTree(find->enumeration, &element) == 0) return StatusNoMoreEntries;

@@ -6,7 +6,9 @@
  * any field is read: NULL, memory that cannot be read (unmapped, no-access, guard), an address not
  * aligned for the record, another family's record, a destroyed dictionary and a copy of a record
  * (its tree is not the one QCreateDictionary made for it) are refused like a NULL one, and nothing
- * changes. The family sets no last-error value of its own.
+ * changes. So is a variable the call would write that cannot be written (tested before anything
+ * changes, also where it is written only in some outcomes). The family sets no last-error value of
+ * its own.
  *
  * Comparison: the routine is called as compare(first key, second key, context), the first key
  * being the one the call was given (for QInsertDictionary the new key, for QFindDictionary and
@@ -86,8 +88,9 @@ QEL_STATIC_ASSERT(sizeof(DictionaryFilter) == 12 && offsetof(DictionaryFilter, r
 }
 #endif
 
-/* StatusSuccess and *dictionary set; StatusFailure for a NULL compare routine or variable address or
- * when the tree cannot be made; StatusNoMemory when the record cannot be allocated. */
+/* StatusSuccess and *dictionary set; StatusFailure for a NULL compare routine, a variable that
+ * cannot be written (NULL included) or when the tree cannot be made; StatusNoMemory when the record
+ * cannot be allocated. */
 QEL_API(QelStatus) QCreateDictionary(DictionaryCompareRoutine compare, void *context,
                                      Dictionary **dictionary);
 /* Releases the entries, the tree and the record. */

@@ -454,15 +454,9 @@ struct Pending {
 };
 constexpr Pending kPending[] = {
     {"QCreateDictionary",
-     "accepts a compare routine that is not code (StatusSuccess instead of StatusFailure) "
-     "and writes the dictionary variable without a probe"},
-    {"QInsertDictionary", "the old-value variable is written without a probe"},
-    {"QRemoveDictionary", "the value variable is written without a probe"},
-    {"QFindDictionary", "the value variable is written without a probe"},
+     "accepts a compare routine that is not code (StatusSuccess instead of StatusFailure)"},
     {"QFindFirstDictionary",
-     "the filter record is read without a probe and a filter routine that is data is called; the "
-     "three variables are written without a probe"},
-    {"QFindNextDictionary", "the key and value variables are written without a probe"},
+     "the filter record is read without a probe and a filter routine that is data is called"},
 };
 
 }  // namespace
