@@ -71,6 +71,14 @@ bool IsValidFind(const DictionaryFind *find) {
          (handle->filter == nullptr || handle->filter_argument == &find->filter);
 }
 
+// NULL, or a readable filter record whose routine is NULL or code (the routine is called under the
+// tree's lock at every step: one that is not code would fault there).
+bool IsUsableFilter(const DictionaryFilter *filter) {
+  if (filter == nullptr) return true;
+  if (!IsReadableRecord(filter)) return false;
+  return filter->filter == nullptr || IsExecutableMemory(reinterpret_cast<const void *>(filter->filter));
+}
+
 // The search key the tree compares: an entry holding the key and no value.
 DictionaryEntry Probe(const void *key) { return DictionaryEntry{const_cast<void *>(key), nullptr}; }
 
@@ -95,7 +103,12 @@ using qel::TreeLock;
 
 QEL_API(QelStatus) QCreateDictionary(DictionaryCompareRoutine compare, void *context,
                                      Dictionary **dictionary) {
-  if (compare == nullptr || !qel::IsWritableRecord(dictionary)) return StatusFailure;
+  // The comparison is called under the tree's lock at every level of every search: one that is not
+  // code (NULL included) would fault there.
+  if (!qel::IsExecutableMemory(reinterpret_cast<const void *>(compare)) ||
+      !qel::IsWritableRecord(dictionary)) {
+    return StatusFailure;
+  }
   auto *record = static_cast<Dictionary *>(Qcalloc(1, sizeof(Dictionary), 0));
   if (record == nullptr) return StatusNoMemory;
   record->compare = compare;
@@ -190,7 +203,7 @@ QEL_API(int) QIsEmptyDictionary(Dictionary *dictionary) {
 QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const DictionaryFilter *filter,
                                         DictionaryFind **find, void **key, void **value) {
   if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableRecord(find) ||
-      !qel::IsWritableRecord(key) || !qel::IsWritableRecord(value)) {
+      !qel::IsWritableRecord(key) || !qel::IsWritableRecord(value) || !qel::IsUsableFilter(filter)) {
     return StatusInvalidParameter;
   }
   auto *record = static_cast<DictionaryFind *>(Qcalloc(1, sizeof(DictionaryFind), 0));

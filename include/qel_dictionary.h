@@ -88,9 +88,9 @@ QEL_STATIC_ASSERT(sizeof(DictionaryFilter) == 12 && offsetof(DictionaryFilter, r
 }
 #endif
 
-/* StatusSuccess and *dictionary set; StatusFailure for a NULL compare routine, a variable that
- * cannot be written (NULL included) or when the tree cannot be made; StatusNoMemory when the record
- * cannot be allocated. */
+/* StatusSuccess and *dictionary set; StatusFailure for a compare routine that is not in executable
+ * memory (NULL included), a variable that cannot be written (NULL included) or when the tree cannot
+ * be made; StatusNoMemory when the record cannot be allocated. */
 QEL_API(QelStatus) QCreateDictionary(DictionaryCompareRoutine compare, void *context,
                                      Dictionary **dictionary);
 /* Releases the entries, the tree and the record. */
@@ -105,10 +105,11 @@ QEL_API(QelStatus) QFindDictionary(Dictionary *dictionary, const void *key, void
 /* Not a status: 1 when the dictionary is NULL (or refused as above) or holds no key, else 0. */
 QEL_API(int) QIsEmptyDictionary(Dictionary *dictionary);
 
-/* Ascending enumeration. filter may be NULL, or hold a NULL routine: every entry. On StatusSuccess
- * *find, *key and *value are written and the caller closes *find with QFindCloseDictionary (also
- * after StatusNoMoreEntries from QFindNextDictionary); on failure nothing is written and nothing is
- * left open. */
+/* Ascending enumeration. filter may be NULL, or hold a NULL routine: every entry; a filter record
+ * that cannot be read, or whose routine is not in executable memory, is refused
+ * (StatusInvalidParameter). On StatusSuccess *find, *key and *value are written and the caller
+ * closes *find with QFindCloseDictionary (also after StatusNoMoreEntries from QFindNextDictionary);
+ * on failure nothing is written and nothing is left open. */
 QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const DictionaryFilter *filter,
                                         DictionaryFind **find, void **key, void **value);
 QEL_API(QelStatus) QFindNextDictionary(DictionaryFind *find, void **key, void **value);

@@ -445,19 +445,14 @@ std::vector<Row> BuildRows() {
 
 // ---- pending a fix elsewhere
 //
-// Exports whose rows fail today because of faults in code that other engineers are rewriting (the
-// AVL tree, the dictionary). Their rows stay in the table and run with
-// QEL_BADINPUT_PENDING=run; the harness reports them as skipped until their fixes land.
+// Exports whose rows fail because of faults in code that another engineer is rewriting, with the
+// reason. Their rows stay in the table and run with QEL_BADINPUT_PENDING=run; the harness reports
+// them as skipped until their fixes land. Empty: every row passes.
 struct Pending {
   const char *name;
   const char *reason;
 };
-constexpr Pending kPending[] = {
-    {"QCreateDictionary",
-     "accepts a compare routine that is not code (StatusSuccess instead of StatusFailure)"},
-    {"QFindFirstDictionary",
-     "the filter record is read without a probe and a filter routine that is data is called"},
-};
+const std::vector<Pending> kPending = {};
 
 }  // namespace
 
