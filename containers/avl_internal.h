@@ -65,15 +65,15 @@ static_assert(offsetof(AvlEnumRecord, handle) == 0);
 // fault) and carrying the live signature (so other families' records and destroyed trees are
 // refused too). A read probe: a live tree is the library's own heap record, always writable.
 inline bool IsTreeArgument(const AvlTree *tree) {
-  return reinterpret_cast<uintptr_t>(tree) % alignof(AvlTreeRecord) == 0 &&
-         IsReadableMemory(tree, sizeof(AvlTreeRecord)) && tree->signature == kAvlTreeSignature;
+  return IsReadableRecord(reinterpret_cast<const AvlTreeRecord *>(tree)) &&
+         tree->signature == kAvlTreeSignature;
 }
 
 // An enumeration handle a caller handed over, tested as a tree is: aligned for its record, readable
 // as a whole and carrying the live signature.
 inline bool IsEnumArgument(const AvlEnum *handle) {
-  return reinterpret_cast<uintptr_t>(handle) % alignof(AvlEnumRecord) == 0 &&
-         IsReadableMemory(handle, sizeof(AvlEnumRecord)) && handle->signature == kAvlEnumSignature;
+  return IsReadableRecord(reinterpret_cast<const AvlEnumRecord *>(handle)) &&
+         handle->signature == kAvlEnumSignature;
 }
 
 // Only for headers and handles that QCreateAvlTree and QFindFirstAvlTree made.

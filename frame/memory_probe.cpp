@@ -8,6 +8,9 @@
 
 namespace qel {
 
+// 0 none, 1 being registered, 2 in place, 3 not available on this system.
+std::atomic<int> probe_detail::TouchHandlerState{0};
+
 namespace {
 
 // Page protections under which an access cannot fault; PAGE_GUARD and PAGE_NOACCESS are tested apart.
@@ -50,9 +53,11 @@ bool RegionsHaveProtection(uintptr_t begin, uintptr_t end, DWORD wanted) {
 // ranges are queried (touching them would bring in pages nobody asked for), and so is everything
 // while the handler is not in place (systems without vectored handlers, or while it is registered).
 
+// The touches themselves (qel_touch_read, qel_touch_write) are declared in memory_probe.h.
+using probe_detail::qel_touch_read;
+using probe_detail::qel_touch_write;
+using probe_detail::TouchHandlerState;
 extern "C" {
-int qel_touch_read(uintptr_t address);
-int qel_touch_write(uintptr_t address);
 extern const char qel_touch_read_at[], qel_touch_write_at[], qel_touch_faulted[];
 }
 
@@ -103,20 +108,19 @@ LONG CALLBACK RecoverFromTouch(EXCEPTION_POINTERS *info) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// 0 none, 1 being registered, 2 in place, 3 not available on this system.
-std::atomic<int> TouchHandlerState{0};
 void *TouchHandler = nullptr;
 
 bool TouchHandlerInPlace() {
   int state = TouchHandlerState.load(std::memory_order_acquire);
-  if (state == 2) return true;
+  if (state == probe_detail::kTouchHandlerInPlace) return true;
   if (state != 0 || !TouchHandlerState.compare_exchange_strong(state, 1)) return false;
   using AddHandler = PVOID(WINAPI *)(ULONG, PVECTORED_EXCEPTION_HANDLER);
   const auto add = reinterpret_cast<AddHandler>(reinterpret_cast<void *>(
       GetProcAddress(GetModuleHandleW(L"kernel32"), "AddVectoredExceptionHandler")));
   // First in the chain: it answers only for its own two instructions.
   TouchHandler = add != nullptr ? add(1, &RecoverFromTouch) : nullptr;
-  TouchHandlerState.store(TouchHandler != nullptr ? 2 : 3, std::memory_order_release);
+  TouchHandlerState.store(TouchHandler != nullptr ? probe_detail::kTouchHandlerInPlace : 3,
+                          std::memory_order_release);
   return TouchHandler != nullptr;
 }
 
@@ -165,7 +169,7 @@ bool IsWritableMemory(const void *address, size_t bytes) {
 }
 
 void ReleaseMemoryProbes() {
-  if (TouchHandlerState.load(std::memory_order_acquire) != 2) return;
+  if (TouchHandlerState.load(std::memory_order_acquire) != probe_detail::kTouchHandlerInPlace) return;
   using RemoveHandler = ULONG(WINAPI *)(PVOID);
   const auto remove = reinterpret_cast<RemoveHandler>(reinterpret_cast<void *>(
       GetProcAddress(GetModuleHandleW(L"kernel32"), "RemoveVectoredExceptionHandler")));
