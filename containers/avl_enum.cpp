@@ -137,7 +137,7 @@ using namespace qel;
 QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, AvlEnum **handle_var,
                                void **element_var) {
   // Both variables are written only on success, but proved writable before anything is made.
-  if (!IsTreeArgument(tree) || !IsWritableRecord(handle_var) || !IsWritableRecord(element_var)) {
+  if (!IsTreeArgument(tree) || !IsWritableOutput(handle_var) || !IsWritableOutput(element_var)) {
     return 0;
   }
   // The caller's options are read once, after the probe: what was checked is what is used.
@@ -187,7 +187,7 @@ QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, Avl
 QEL_API(int) QFindNextAvlTree(AvlEnum *handle, void **element_var) {
   AvlTree *tree = TreeOfHandle(handle);
   // Proved writable before the step: a refused call must not move the handle.
-  if (tree == nullptr || !IsWritableRecord(element_var)) return 0;
+  if (tree == nullptr || !IsWritableOutput(element_var)) return 0;
   TreeLock lock(tree);
   if (!IsValidEnum(handle)) return 0;
   const uint32_t result = handle->pending != 0 ? handle->pending_result : AdvanceEnum(handle);

@@ -106,7 +106,7 @@ QEL_API(QelStatus) QCreateDictionary(DictionaryCompareRoutine compare, void *con
   // The comparison is called under the tree's lock at every level of every search: one that is not
   // code (NULL included) would fault there.
   if (!qel::IsExecutableMemory(reinterpret_cast<const void *>(compare)) ||
-      !qel::IsWritableRecord(dictionary)) {
+      !qel::IsWritableOutput(dictionary)) {
     return StatusFailure;
   }
   auto *record = static_cast<Dictionary *>(Qcalloc(1, sizeof(Dictionary), 0));
@@ -145,7 +145,7 @@ QEL_API(QelStatus) QDestroyDictionary(Dictionary *dictionary) {
 QEL_API(QelStatus) QInsertDictionary(Dictionary *dictionary, void *key, void *value,
                                      void **old_value) {
   // The old-value variable is written only when the key is present, but proved writable first.
-  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableRecord(old_value)) {
+  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableOutput(old_value)) {
     return StatusInvalidParameter;
   }
   AvlTree *tree = dictionary->tree;
@@ -172,7 +172,7 @@ QEL_API(QelStatus) QInsertDictionary(Dictionary *dictionary, void *key, void *va
 }
 
 QEL_API(QelStatus) QRemoveDictionary(Dictionary *dictionary, const void *key, void **value) {
-  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableRecord(value)) {
+  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableOutput(value)) {
     return StatusInvalidParameter;
   }
   const DictionaryEntry probe = qel::Probe(key);
@@ -185,7 +185,7 @@ QEL_API(QelStatus) QRemoveDictionary(Dictionary *dictionary, const void *key, vo
 }
 
 QEL_API(QelStatus) QFindDictionary(Dictionary *dictionary, const void *key, void **value) {
-  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableRecord(value)) {
+  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableOutput(value)) {
     return StatusInvalidParameter;
   }
   TreeLock hold(dictionary->tree);
@@ -202,8 +202,8 @@ QEL_API(int) QIsEmptyDictionary(Dictionary *dictionary) {
 
 QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const DictionaryFilter *filter,
                                         DictionaryFind **find, void **key, void **value) {
-  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableRecord(find) ||
-      !qel::IsWritableRecord(key) || !qel::IsWritableRecord(value) || !qel::IsUsableFilter(filter)) {
+  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableOutput(find) ||
+      !qel::IsWritableOutput(key) || !qel::IsWritableOutput(value) || !qel::IsUsableFilter(filter)) {
     return StatusInvalidParameter;
   }
   auto *record = static_cast<DictionaryFind *>(Qcalloc(1, sizeof(DictionaryFind), 0));
@@ -241,7 +241,7 @@ QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const Dictionary
 }
 
 QEL_API(QelStatus) QFindNextDictionary(DictionaryFind *find, void **key, void **value) {
-  if (!qel::IsValidFind(find) || !qel::IsWritableRecord(key) || !qel::IsWritableRecord(value)) {
+  if (!qel::IsValidFind(find) || !qel::IsWritableOutput(key) || !qel::IsWritableOutput(value)) {
     return StatusInvalidParameter;
   }
   TreeLock hold(find->enumeration->tree);

@@ -52,18 +52,24 @@ bool RegionsHaveProtection(uintptr_t begin, uintptr_t end, DWORD wanted) {
 // sets off is armed again, so the answer and the pages stay what the page query would leave. Larger
 // ranges are queried (touching them would bring in pages nobody asked for), and so is everything
 // while the handler is not in place (systems without vectored handlers, or while it is registered).
+// The output touch reads the byte and writes it back with two plain instructions (each at a known
+// address): it costs a fraction of the interlocked one, and is only used on a variable the call is
+// about to write itself.
 
-// The touches themselves (qel_touch_read, qel_touch_write) are declared in memory_probe.h.
+// The touches themselves (qel_touch_read, qel_touch_write, qel_touch_output) are declared in
+// memory_probe.h.
 using probe_detail::qel_touch_read;
 using probe_detail::qel_touch_write;
 using probe_detail::TouchHandlerState;
 extern "C" {
-extern const char qel_touch_read_at[], qel_touch_write_at[], qel_touch_faulted[];
+extern const char qel_touch_read_at[], qel_touch_write_at[], qel_touch_output_read_at[],
+    qel_touch_output_write_at[], qel_touch_faulted[];
 }
 
 asm(R"(
     .text
     .globl _qel_touch_read, _qel_touch_read_at, _qel_touch_write, _qel_touch_write_at
+    .globl _qel_touch_output, _qel_touch_output_read_at, _qel_touch_output_write_at
     .globl _qel_touch_faulted
 _qel_touch_read:
     movl 4(%esp), %ecx
@@ -75,6 +81,14 @@ _qel_touch_write:
     movl 4(%esp), %ecx
 _qel_touch_write_at:
     lock orb $0, (%ecx)
+    movl $1, %eax
+    ret
+_qel_touch_output:
+    movl 4(%esp), %ecx
+_qel_touch_output_read_at:
+    movb (%ecx), %al
+_qel_touch_output_write_at:
+    movb %al, (%ecx)
     movl $1, %eax
     ret
 _qel_touch_faulted:
@@ -89,7 +103,10 @@ LONG CALLBACK RecoverFromTouch(EXCEPTION_POINTERS *info) {
   const EXCEPTION_RECORD *record = info->ExceptionRecord;
   CONTEXT *context = info->ContextRecord;
   const auto *at = reinterpret_cast<const char *>(record->ExceptionAddress);
-  if (at != qel_touch_read_at && at != qel_touch_write_at) return EXCEPTION_CONTINUE_SEARCH;
+  if (at != qel_touch_read_at && at != qel_touch_write_at && at != qel_touch_output_read_at &&
+      at != qel_touch_output_write_at) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
   const DWORD code = record->ExceptionCode;
   if (code != EXCEPTION_ACCESS_VIOLATION && code != STATUS_GUARD_PAGE_VIOLATION &&
       code != EXCEPTION_IN_PAGE_ERROR) {

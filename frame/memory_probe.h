@@ -31,6 +31,7 @@ namespace probe_detail {
 // address, whose fault the touch handler answers with 0) and the handler's state.
 extern "C" int qel_touch_read(uintptr_t address);
 extern "C" int qel_touch_write(uintptr_t address);
+extern "C" int qel_touch_output(uintptr_t address);
 extern std::atomic<int> TouchHandlerState;  // 0 none, 1 being registered, 2 in place, 3 unavailable
 constexpr int kTouchHandlerInPlace = 2;
 constexpr uintptr_t kTouchPageSize = 4096;
@@ -64,6 +65,21 @@ bool IsWritableRecord(const T *record) {
     return probe_detail::qel_touch_write(address) != 0;
   }
   return IsWritableMemory(record, sizeof(T));
+}
+
+// A caller's output variable of type T, which the call is about to write: as IsWritableRecord, but on
+// one page the touch writes the byte it read back with a plain store instead of an interlocked
+// instruction (a fraction of the cost, for probes made at every step of an enumeration). A store
+// another thread made to that byte in between would be lost: only for a variable that no one else
+// writes during the call.
+template <typename T>
+bool IsWritableOutput(T *variable) {
+  const auto address = reinterpret_cast<uintptr_t>(variable);
+  if (address % alignof(T) != 0) return false;
+  if (probe_detail::TouchesOnePage(address, sizeof(T))) {
+    return probe_detail::qel_touch_output(address) != 0;
+  }
+  return IsWritableMemory(variable, sizeof(T));
 }
 
 // The length of a caller's string, read only as far as its pages are readable: the number of

@@ -99,9 +99,9 @@ TEST(MemoryProbe, RecordsAlignedAndWhole) {
   EXPECT_FALSE(qel::IsReadableRecord(static_cast<const Record *>(nullptr)));
 }
 
-// Tests that a record within one page, which the record probes prove by a single inline touch once
-// the touch handler is in place, gets the page query's answer on every kind of page, and that the
-// guard page stays armed.
+// Tests that a record within one page, which the record and output probes prove by a single inline
+// touch once the touch handler is in place, gets the page query's answer on every kind of page, and
+// that the guard page stays armed.
 TEST(MemoryProbe, OnePageRecordsAnswerAsTheRangeProbes) {
   TestPages pages;
   struct Record {
@@ -122,6 +122,8 @@ TEST(MemoryProbe, OnePageRecordsAnswerAsTheRangeProbes) {
       const auto *record = reinterpret_cast<const Record *>(pages.page(c.page) + offset);
       EXPECT_EQ(qel::IsReadableRecord(record), c.readable) << "page " << c.page << " + " << offset;
       EXPECT_EQ(qel::IsWritableRecord(record), c.writable) << "page " << c.page << " + " << offset;
+      EXPECT_EQ(qel::IsWritableOutput(const_cast<Record *>(record)), c.writable)
+          << "page " << c.page << " + " << offset;
       EXPECT_EQ(qel::IsReadableMemory(record, sizeof *record), c.readable);
       EXPECT_EQ(qel::IsWritableMemory(record, sizeof *record), c.writable);
     }
