@@ -39,10 +39,17 @@ constexpr uintptr_t kTouchPageSize = 4096;
 // A record within one page, once the handler is in place, is proved by one touch made inline: the
 // probes of the containers run on every call, and the range walk costs as much again as the touch.
 // Anything else (the first probe of the process, which puts the handler in place, included) takes
-// the whole way through IsReadableMemory or IsWritableMemory.
-inline bool TouchesOnePage(uintptr_t address, size_t bytes) {
-  return address != 0 && address % kTouchPageSize + bytes <= kTouchPageSize &&
-         TouchHandlerState.load(std::memory_order_acquire) == kTouchHandlerInPlace;
+// the whole way through the range probe.
+template <size_t Alignment, size_t Bytes, int (*Touch)(uintptr_t),
+          bool (*RangeProbe)(const void *, size_t)>
+bool ProbeRecord(const void *record) {
+  const auto address = reinterpret_cast<uintptr_t>(record);
+  if (address % Alignment != 0) return false;
+  if (address != 0 && address % kTouchPageSize + Bytes <= kTouchPageSize &&
+      TouchHandlerState.load(std::memory_order_acquire) == kTouchHandlerInPlace) {
+    return Touch(address) != 0;
+  }
+  return RangeProbe(record, Bytes);
 }
 
 }  // namespace probe_detail
@@ -50,21 +57,13 @@ inline bool TouchesOnePage(uintptr_t address, size_t bytes) {
 // A caller's record of type T: aligned for T, and readable (writable) as a whole.
 template <typename T>
 bool IsReadableRecord(const T *record) {
-  const auto address = reinterpret_cast<uintptr_t>(record);
-  if (address % alignof(T) != 0) return false;
-  if (probe_detail::TouchesOnePage(address, sizeof(T))) {
-    return probe_detail::qel_touch_read(address) != 0;
-  }
-  return IsReadableMemory(record, sizeof(T));
+  return probe_detail::ProbeRecord<alignof(T), sizeof(T), probe_detail::qel_touch_read,
+                                   IsReadableMemory>(record);
 }
 template <typename T>
 bool IsWritableRecord(const T *record) {
-  const auto address = reinterpret_cast<uintptr_t>(record);
-  if (address % alignof(T) != 0) return false;
-  if (probe_detail::TouchesOnePage(address, sizeof(T))) {
-    return probe_detail::qel_touch_write(address) != 0;
-  }
-  return IsWritableMemory(record, sizeof(T));
+  return probe_detail::ProbeRecord<alignof(T), sizeof(T), probe_detail::qel_touch_write,
+                                   IsWritableMemory>(record);
 }
 
 // A caller's output variable of type T, which the call is about to write: as IsWritableRecord, but on
@@ -74,12 +73,8 @@ bool IsWritableRecord(const T *record) {
 // writes during the call.
 template <typename T>
 bool IsWritableOutput(T *variable) {
-  const auto address = reinterpret_cast<uintptr_t>(variable);
-  if (address % alignof(T) != 0) return false;
-  if (probe_detail::TouchesOnePage(address, sizeof(T))) {
-    return probe_detail::qel_touch_output(address) != 0;
-  }
-  return IsWritableMemory(variable, sizeof(T));
+  return probe_detail::ProbeRecord<alignof(T), sizeof(T), probe_detail::qel_touch_output,
+                                   IsWritableMemory>(variable);
 }
 
 // The length of a caller's string, read only as far as its pages are readable: the number of
