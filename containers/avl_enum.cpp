@@ -15,8 +15,12 @@ bool CheckFindOptions(const AvlFindOptions *options) {
   if (options == nullptr) return true;
   if (options->size != QEL_AVL_FIND_OPTIONS_SIZE) return false;
   if (options->version != QEL_AVL_FIND_OPTIONS_VERSION) return false;
-  // A start key needs no filter routine: the routine is only read under the filter flag.
-  if ((options->flags & QEL_AVL_FIND_FILTER) != 0 && options->filter == nullptr) return false;
+  // A start key needs no filter routine: the routine is only read under the filter flag. It is
+  // called under the lock at every step, so one that is not code (NULL included) is refused here.
+  if ((options->flags & QEL_AVL_FIND_FILTER) != 0 &&
+      !IsExecutableMemory(reinterpret_cast<const void *>(options->filter))) {
+    return false;
+  }
   return true;
 }
 
@@ -81,41 +85,46 @@ void MoveEnumsOffNode(AvlTree *tree, AvlNode *node) {
 
 namespace {
 
-int FillInfo(const AvlTree *tree, uint32_t info_class, void *buffer, uint32_t size) {
+// The exact buffer size of each information class; 0 for a class that does not exist.
+constexpr uint32_t InfoClassSize(uint32_t info_class) {
+  switch (info_class) {
+    case QEL_AVL_INFO_CONFIG: return sizeof(AvlTreeConfig);
+    case QEL_AVL_INFO_STATS: return sizeof(AvlTreeStats);
+    case QEL_AVL_INFO_BOTH: return sizeof(AvlTreeConfig) + sizeof(AvlTreeStats);
+    default: return 0;
+  }
+}
+
+// Fills a buffer of InfoClassSize(info_class) bytes for a class that exists.
+void FillInfo(const AvlTree *tree, uint32_t info_class, void *buffer) {
   switch (info_class) {
     case QEL_AVL_INFO_CONFIG: {
-      if (size != sizeof(AvlTreeConfig)) return 0;
       const AvlTreeConfig config = {tree->free_limit, tree->compare, tree->context};
       std::memcpy(buffer, &config, sizeof config);
-      return 1;
+      return;
     }
     case QEL_AVL_INFO_STATS: {
-      if (size != sizeof(AvlTreeStats)) return 0;
       // Single-word reads without the lock: each count may be a moment old.
       const AvlTreeStats stats = {__atomic_load_n(&tree->in_use_count, __ATOMIC_RELAXED),
                                   __atomic_load_n(&tree->free_count, __ATOMIC_RELAXED),
                                   0xFFFFFFFFu};
       std::memcpy(buffer, &stats, sizeof stats);
-      return 1;
+      return;
     }
     case QEL_AVL_INFO_BOTH: {
-      if (size != sizeof(AvlTreeConfig) + sizeof(AvlTreeStats)) return 0;
       auto *bytes = static_cast<unsigned char *>(buffer);
-      return FillInfo(tree, QEL_AVL_INFO_CONFIG, bytes, sizeof(AvlTreeConfig)) &&
-                     FillInfo(tree, QEL_AVL_INFO_STATS, bytes + sizeof(AvlTreeConfig),
-                              sizeof(AvlTreeStats))
-                 ? 1
-                 : 0;
+      FillInfo(tree, QEL_AVL_INFO_CONFIG, bytes);
+      FillInfo(tree, QEL_AVL_INFO_STATS, bytes + sizeof(AvlTreeConfig));
+      return;
     }
-    default:
-      return 0;
   }
 }
 
-// A handle is only trusted as far as its tree once its own signature checks out; the tree's lock is
-// then taken and the handle looked at again under it.
+// A handle is only trusted as far as its tree once its own record checks out, and its tree is
+// probed as any caller's tree (a tree destroyed under an open handle is refused, not read); the
+// tree's lock is then taken and the handle looked at again under it.
 AvlTree *TreeOfHandle(const AvlEnum *handle) {
-  if (!IsValidEnum(handle) || !IsValidTree(handle->tree)) return nullptr;
+  if (!IsEnumArgument(handle) || !IsTreeArgument(handle->tree)) return nullptr;
   return handle->tree;
 }
 
@@ -127,15 +136,24 @@ using namespace qel;
 
 QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, AvlEnum **handle_var,
                                void **element_var) {
-  if (!IsValidTree(tree) || handle_var == nullptr || element_var == nullptr) return 0;
-  if (!CheckFindOptions(options)) return 0;
-  const uint32_t flags = options != nullptr ? options->flags : 0;
+  // Both variables are written only on success, but proved writable before anything is made.
+  if (!IsTreeArgument(tree) || !IsWritableOutput(handle_var) || !IsWritableOutput(element_var)) {
+    return 0;
+  }
+  // The caller's options are read once, after the probe: what was checked is what is used.
+  AvlFindOptions given{};  // no start key, no filter
+  if (options != nullptr) {
+    if (!IsReadableRecord(options)) return 0;
+    given = *options;
+  }
+  if (!CheckFindOptions(options != nullptr ? &given : nullptr)) return 0;
+  const uint32_t flags = given.flags;
   TreeLock lock(tree);
   if (tree->root == nullptr) return 0;
 
   AvlNode *start;
   if ((flags & QEL_AVL_FIND_START_KEY) != 0) {
-    const FindResult found = FindNode(tree, options->start_key);
+    const FindResult found = FindNode(tree, given.start_key);
     start = found.code == FindCode::kFound ? found.node : StartAfter(found);
     if (start == nullptr) return 0;
   } else {
@@ -153,8 +171,8 @@ QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, Avl
   LinkAtHead(&tree->enumerations, &handle->link);
 
   if ((flags & QEL_AVL_FIND_FILTER) != 0) {
-    handle->filter = options->filter;
-    handle->filter_argument = options->filter_argument;
+    handle->filter = given.filter;
+    handle->filter_argument = given.filter_argument;
     const int32_t verdict = handle->filter(tree, start->element, handle->filter_argument);
     if (verdict == -1 || (verdict != 0 && AdvanceEnum(handle) == 0)) {
       CloseEnum(handle);
@@ -168,9 +186,10 @@ QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, Avl
 
 QEL_API(int) QFindNextAvlTree(AvlEnum *handle, void **element_var) {
   AvlTree *tree = TreeOfHandle(handle);
-  if (tree == nullptr) return 0;
+  // Proved writable before the step: a refused call must not move the handle.
+  if (tree == nullptr || !IsWritableOutput(element_var)) return 0;
   TreeLock lock(tree);
-  if (!IsValidEnum(handle) || element_var == nullptr) return 0;
+  if (!IsValidEnum(handle)) return 0;
   const uint32_t result = handle->pending != 0 ? handle->pending_result : AdvanceEnum(handle);
   if (result == 1) {
     *element_var = handle->current->element;
@@ -188,6 +207,10 @@ QEL_API(int) QFindCloseAvlTree(AvlEnum *handle) {
 }
 
 QEL_API(int) QGetInfoAvlTree(AvlTree *tree, uint32_t info_class, void *buffer, uint32_t size) {
-  if (!IsValidTree(tree) || buffer == nullptr) return 0;
-  return FillInfo(tree, info_class, buffer, size);
+  if (!IsTreeArgument(tree)) return 0;
+  // The class and its exact size first: only then is it known how much of the buffer is written.
+  const uint32_t needed = InfoClassSize(info_class);
+  if (needed == 0 || size != needed || !IsWritableMemory(buffer, needed)) return 0;
+  FillInfo(tree, info_class, buffer);
+  return 1;
 }

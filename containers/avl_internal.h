@@ -8,6 +8,7 @@
 
 #include "containers/avl_algorithms.h"
 #include "frame/lock_hold.h"
+#include "frame/memory_probe.h"
 #include "qel_avltree.h"
 #include "qel_locks.h"
 
@@ -19,6 +20,8 @@ constexpr uint32_t kAvlEnumSignature = QEL_AVL_ENUM_SIGNATURE;
 constexpr uint32_t kAvlTreeFreedSignature = 0x76909800u;
 constexpr uint32_t kAvlEnumFreedSignature = 0x5AE21000u;
 
+// For a tree the library itself holds (the one a comparison is called with): the signature alone.
+// A tree a caller hands over, or reaches through a handle, is tested with IsTreeArgument.
 inline bool IsValidTree(const AvlTree *tree) {
   return tree != nullptr && tree->signature == kAvlTreeSignature;
 }
@@ -57,6 +60,22 @@ struct AvlEnumRecord {
 };
 static_assert(offsetof(AvlEnumRecord, handle) == 0);
 
+// A tree a caller handed over: aligned, readable as a whole record (probed before any field is
+// read, so NULL, unmapped, no-access and guard memory and garbage words are refused without a
+// fault) and carrying the live signature (so other families' records and destroyed trees are
+// refused too). A read probe: a live tree is the library's own heap record, always writable.
+inline bool IsTreeArgument(const AvlTree *tree) {
+  return IsReadableRecord(reinterpret_cast<const AvlTreeRecord *>(tree)) &&
+         tree->signature == kAvlTreeSignature;
+}
+
+// An enumeration handle a caller handed over, tested as a tree is: aligned for its record, readable
+// as a whole and carrying the live signature.
+inline bool IsEnumArgument(const AvlEnum *handle) {
+  return IsReadableRecord(reinterpret_cast<const AvlEnumRecord *>(handle)) &&
+         handle->signature == kAvlEnumSignature;
+}
+
 // Only for headers and handles that QCreateAvlTree and QFindFirstAvlTree made.
 inline AvlTreeRecord *RecordOf(AvlTree *tree) { return reinterpret_cast<AvlTreeRecord *>(tree); }
 inline AvlEnumRecord *RecordOf(AvlEnum *handle) { return reinterpret_cast<AvlEnumRecord *>(handle); }
@@ -65,7 +84,8 @@ inline AvlEnumRecord *RecordOf(AvlEnum *handle) { return reinterpret_cast<AvlEnu
 // the search ended and counts the change. The element, or nullptr when no node could be had.
 void *InsertWhereFound(AvlTree *tree, const FindResult &where, void *element);
 
-// Enumeration internals.
+// Enumeration internals. NULL options are valid; others need the size, the version and, under the
+// filter flag, a filter routine in executable memory. The caller has proved the record readable.
 bool CheckFindOptions(const AvlFindOptions *options);
 // 1 when the handle moved to an element to report, 0 otherwise.
 uint32_t AdvanceEnum(AvlEnum *handle);

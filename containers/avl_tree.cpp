@@ -18,7 +18,9 @@ void *InsertWhereFound(AvlTree *tree, const FindResult &where, void *element) {
 using namespace qel;
 
 QEL_API(AvlTree *) QCreateAvlTree(AvlCompareRoutine compare, uint32_t free_limit, void *context) {
-  if (compare == nullptr) return nullptr;
+  // The routine is called under the lock at every level of every search: one that is not code
+  // (NULL included) would fault there, long after this call.
+  if (!IsExecutableMemory(reinterpret_cast<const void *>(compare))) return nullptr;
   auto *record = static_cast<AvlTreeRecord *>(Qcalloc(1, sizeof(AvlTreeRecord), 0));
   if (record == nullptr) return nullptr;
   AvlTree *tree = &record->header;
@@ -39,7 +41,7 @@ QEL_API(AvlTree *) QCreateAvlTree(AvlCompareRoutine compare, uint32_t free_limit
 }
 
 QEL_API(int) QDestroyAvlTree(AvlTree *tree) {
-  if (!IsValidTree(tree)) return 0;
+  if (!IsTreeArgument(tree)) return 0;
   {
     TreeLock lock(tree);
     while (!ListIsEmpty(&tree->free_nodes)) {
@@ -63,20 +65,20 @@ QEL_API(int) QDestroyAvlTree(AvlTree *tree) {
 }
 
 QEL_API(int) QIsEmptyAvlTree(AvlTree *tree) {
-  if (!IsValidTree(tree)) return 1;
+  if (!IsTreeArgument(tree)) return 1;
   TreeLock lock(tree);
   return tree->root == nullptr ? 1 : 0;
 }
 
 QEL_API(void *) QLookupAvlTree(AvlTree *tree, const void *key) {
-  if (!IsValidTree(tree)) return nullptr;
+  if (!IsTreeArgument(tree)) return nullptr;
   TreeLock lock(tree);
   const FindResult found = FindNode(tree, key);
   return found.code == FindCode::kFound ? found.node->element : nullptr;
 }
 
 QEL_API(void *) QInsertAvlTree(AvlTree *tree, void *element) {
-  if (!IsValidTree(tree)) return nullptr;
+  if (!IsTreeArgument(tree)) return nullptr;
   TreeLock lock(tree);
   const FindResult found = FindNode(tree, element);
   if (found.code == FindCode::kFound) return found.node->element;
@@ -84,7 +86,7 @@ QEL_API(void *) QInsertAvlTree(AvlTree *tree, void *element) {
 }
 
 QEL_API(void *) QRemoveAvlTree(AvlTree *tree, const void *key) {
-  if (!IsValidTree(tree)) return nullptr;
+  if (!IsTreeArgument(tree)) return nullptr;
   TreeLock lock(tree);
   const FindResult found = FindNode(tree, key);
   if (found.code != FindCode::kFound) return nullptr;

@@ -7,6 +7,7 @@
 #include "qel_dictionary.h"
 
 #include "containers/avl_internal.h"
+#include "frame/memory_probe.h"
 #include "qel_memory.h"
 
 namespace qel {
@@ -64,14 +65,32 @@ int32_t QEL_CALLBACK FirstStepFilter(const void *key, void *argument) {
   return step->caller.filter(key, step->caller.argument);
 }
 
-// A dictionary whose tree can be locked; anything else is refused before a lock is touched.
+// A dictionary a caller handed over, refused before a lock is touched unless: its record is aligned
+// and readable (probed before a field is read), and its tree is a live tree made by
+// QCreateDictionary for this very record (the tree's comparison is the adapter, its context this
+// record's pair). So other families' records, a record pointing at a plain AVL tree, destroyed
+// dictionaries and copies of a record are refused, not followed.
 bool IsValidDictionary(const Dictionary *dictionary) {
-  return dictionary != nullptr && IsValidTree(dictionary->tree);
+  if (!IsReadableRecord(dictionary) || !IsTreeArgument(dictionary->tree)) return false;
+  const AvlTree *tree = dictionary->tree;
+  return tree->compare == &DictionaryCompareAdapter && tree->context == &dictionary->compare;
 }
 
-// An open find record: its enumeration handle is valid and stands on a valid tree.
+// An open find record: aligned and readable, holding a live enumeration handle of a dictionary's
+// tree whose filter, when it has one, is this record's pair.
 bool IsValidFind(const DictionaryFind *find) {
-  return find != nullptr && IsValidEnum(find->enumeration) && IsValidTree(find->enumeration->tree);
+  if (!IsReadableRecord(find) || !IsEnumArgument(find->enumeration)) return false;
+  const AvlEnum *handle = find->enumeration;
+  return IsTreeArgument(handle->tree) && handle->tree->compare == &DictionaryCompareAdapter &&
+         (handle->filter == nullptr || handle->filter_argument == &find->filter);
+}
+
+// NULL, or a readable filter record whose routine is NULL or code (the routine is called under the
+// tree's lock at every step: one that is not code would fault there).
+bool IsUsableFilter(const DictionaryFilter *filter) {
+  if (filter == nullptr) return true;
+  if (!IsReadableRecord(filter)) return false;
+  return filter->filter == nullptr || IsExecutableMemory(reinterpret_cast<const void *>(filter->filter));
 }
 
 // The search key the tree compares: an entry holding the key and no value.
@@ -98,7 +117,12 @@ using qel::TreeLock;
 
 QEL_API(QelStatus) QCreateDictionary(DictionaryCompareRoutine compare, void *context,
                                      Dictionary **dictionary) {
-  if (compare == nullptr || dictionary == nullptr) return StatusFailure;
+  // The comparison is called under the tree's lock at every level of every search: one that is not
+  // code (NULL included) would fault there.
+  if (!qel::IsExecutableMemory(reinterpret_cast<const void *>(compare)) ||
+      !qel::IsWritableOutput(dictionary)) {
+    return StatusFailure;
+  }
   auto *record = static_cast<Dictionary *>(Qcalloc(1, sizeof(Dictionary), 0));
   if (record == nullptr) return StatusNoMemory;
   record->compare = compare;
@@ -134,7 +158,10 @@ QEL_API(QelStatus) QDestroyDictionary(Dictionary *dictionary) {
 
 QEL_API(QelStatus) QInsertDictionary(Dictionary *dictionary, void *key, void *value,
                                      void **old_value) {
-  if (!qel::IsValidDictionary(dictionary) || old_value == nullptr) return StatusInvalidParameter;
+  // The old-value variable is written only when the key is present, but proved writable first.
+  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableOutput(old_value)) {
+    return StatusInvalidParameter;
+  }
   AvlTree *tree = dictionary->tree;
   TreeLock hold(tree);
   // One search serves both outcomes: the place where it ended is where a new entry goes, and the
@@ -159,7 +186,9 @@ QEL_API(QelStatus) QInsertDictionary(Dictionary *dictionary, void *key, void *va
 }
 
 QEL_API(QelStatus) QRemoveDictionary(Dictionary *dictionary, const void *key, void **value) {
-  if (!qel::IsValidDictionary(dictionary) || value == nullptr) return StatusInvalidParameter;
+  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableOutput(value)) {
+    return StatusInvalidParameter;
+  }
   const DictionaryEntry probe = qel::Probe(key);
   // Once out of the tree the entry is reachable by this thread only.
   auto *entry = static_cast<DictionaryEntry *>(QRemoveAvlTree(dictionary->tree, &probe));
@@ -170,7 +199,9 @@ QEL_API(QelStatus) QRemoveDictionary(Dictionary *dictionary, const void *key, vo
 }
 
 QEL_API(QelStatus) QFindDictionary(Dictionary *dictionary, const void *key, void **value) {
-  if (!qel::IsValidDictionary(dictionary) || value == nullptr) return StatusInvalidParameter;
+  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableOutput(value)) {
+    return StatusInvalidParameter;
+  }
   TreeLock hold(dictionary->tree);
   const DictionaryEntry probe = qel::Probe(key);
   const auto *entry = static_cast<const DictionaryEntry *>(QLookupAvlTree(dictionary->tree, &probe));
@@ -180,13 +211,13 @@ QEL_API(QelStatus) QFindDictionary(Dictionary *dictionary, const void *key, void
 }
 
 QEL_API(int) QIsEmptyDictionary(Dictionary *dictionary) {
-  return dictionary == nullptr ? 1 : QIsEmptyAvlTree(dictionary->tree);
+  return qel::IsValidDictionary(dictionary) ? QIsEmptyAvlTree(dictionary->tree) : 1;
 }
 
 QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const DictionaryFilter *filter,
                                         DictionaryFind **find, void **key, void **value) {
-  if (!qel::IsValidDictionary(dictionary) || find == nullptr || key == nullptr ||
-      value == nullptr) {
+  if (!qel::IsValidDictionary(dictionary) || !qel::IsWritableOutput(find) ||
+      !qel::IsWritableOutput(key) || !qel::IsWritableOutput(value) || !qel::IsUsableFilter(filter)) {
     return StatusInvalidParameter;
   }
   auto *record = static_cast<DictionaryFind *>(Qcalloc(1, sizeof(DictionaryFind), 0));
@@ -240,7 +271,9 @@ QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const Dictionary
 }
 
 QEL_API(QelStatus) QFindNextDictionary(DictionaryFind *find, void **key, void **value) {
-  if (!qel::IsValidFind(find) || key == nullptr || value == nullptr) return StatusInvalidParameter;
+  if (!qel::IsValidFind(find) || !qel::IsWritableOutput(key) || !qel::IsWritableOutput(value)) {
+    return StatusInvalidParameter;
+  }
   TreeLock hold(find->enumeration->tree);
   void *element = nullptr;
   if (QFindNextAvlTree(find->enumeration, &element) == 0) return StatusNoMoreEntries;

@@ -8,6 +8,9 @@
 
 namespace qel {
 
+// 0 none, 1 being registered, 2 in place, 3 not available on this system.
+std::atomic<int> probe_detail::TouchHandlerState{0};
+
 namespace {
 
 // Page protections under which an access cannot fault; PAGE_GUARD and PAGE_NOACCESS are tested apart.
@@ -49,16 +52,24 @@ bool RegionsHaveProtection(uintptr_t begin, uintptr_t end, DWORD wanted) {
 // sets off is armed again, so the answer and the pages stay what the page query would leave. Larger
 // ranges are queried (touching them would bring in pages nobody asked for), and so is everything
 // while the handler is not in place (systems without vectored handlers, or while it is registered).
+// The output touch reads the byte and writes it back with two plain instructions (each at a known
+// address): it costs a fraction of the interlocked one, and is only used on a variable the call is
+// about to write itself.
 
+// The touches themselves (qel_touch_read, qel_touch_write, qel_touch_output) are declared in
+// memory_probe.h.
+using probe_detail::qel_touch_read;
+using probe_detail::qel_touch_write;
+using probe_detail::TouchHandlerState;
 extern "C" {
-int qel_touch_read(uintptr_t address);
-int qel_touch_write(uintptr_t address);
-extern const char qel_touch_read_at[], qel_touch_write_at[], qel_touch_faulted[];
+extern const char qel_touch_read_at[], qel_touch_write_at[], qel_touch_output_read_at[],
+    qel_touch_output_write_at[], qel_touch_faulted[];
 }
 
 asm(R"(
     .text
     .globl _qel_touch_read, _qel_touch_read_at, _qel_touch_write, _qel_touch_write_at
+    .globl _qel_touch_output, _qel_touch_output_read_at, _qel_touch_output_write_at
     .globl _qel_touch_faulted
 _qel_touch_read:
     movl 4(%esp), %ecx
@@ -70,6 +81,14 @@ _qel_touch_write:
     movl 4(%esp), %ecx
 _qel_touch_write_at:
     lock orb $0, (%ecx)
+    movl $1, %eax
+    ret
+_qel_touch_output:
+    movl 4(%esp), %ecx
+_qel_touch_output_read_at:
+    movb (%ecx), %al
+_qel_touch_output_write_at:
+    movb %al, (%ecx)
     movl $1, %eax
     ret
 _qel_touch_faulted:
@@ -84,7 +103,10 @@ LONG CALLBACK RecoverFromTouch(EXCEPTION_POINTERS *info) {
   const EXCEPTION_RECORD *record = info->ExceptionRecord;
   CONTEXT *context = info->ContextRecord;
   const auto *at = reinterpret_cast<const char *>(record->ExceptionAddress);
-  if (at != qel_touch_read_at && at != qel_touch_write_at) return EXCEPTION_CONTINUE_SEARCH;
+  if (at != qel_touch_read_at && at != qel_touch_write_at && at != qel_touch_output_read_at &&
+      at != qel_touch_output_write_at) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
   const DWORD code = record->ExceptionCode;
   if (code != EXCEPTION_ACCESS_VIOLATION && code != STATUS_GUARD_PAGE_VIOLATION &&
       code != EXCEPTION_IN_PAGE_ERROR) {
@@ -103,20 +125,19 @@ LONG CALLBACK RecoverFromTouch(EXCEPTION_POINTERS *info) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// 0 none, 1 being registered, 2 in place, 3 not available on this system.
-std::atomic<int> TouchHandlerState{0};
 void *TouchHandler = nullptr;
 
 bool TouchHandlerInPlace() {
   int state = TouchHandlerState.load(std::memory_order_acquire);
-  if (state == 2) return true;
+  if (state == probe_detail::kTouchHandlerInPlace) return true;
   if (state != 0 || !TouchHandlerState.compare_exchange_strong(state, 1)) return false;
   using AddHandler = PVOID(WINAPI *)(ULONG, PVECTORED_EXCEPTION_HANDLER);
   const auto add = reinterpret_cast<AddHandler>(reinterpret_cast<void *>(
       GetProcAddress(GetModuleHandleW(L"kernel32"), "AddVectoredExceptionHandler")));
   // First in the chain: it answers only for its own two instructions.
   TouchHandler = add != nullptr ? add(1, &RecoverFromTouch) : nullptr;
-  TouchHandlerState.store(TouchHandler != nullptr ? 2 : 3, std::memory_order_release);
+  TouchHandlerState.store(TouchHandler != nullptr ? probe_detail::kTouchHandlerInPlace : 3,
+                          std::memory_order_release);
   return TouchHandler != nullptr;
 }
 
@@ -165,7 +186,7 @@ bool IsWritableMemory(const void *address, size_t bytes) {
 }
 
 void ReleaseMemoryProbes() {
-  if (TouchHandlerState.load(std::memory_order_acquire) != 2) return;
+  if (TouchHandlerState.load(std::memory_order_acquire) != probe_detail::kTouchHandlerInPlace) return;
   using RemoveHandler = ULONG(WINAPI *)(PVOID);
   const auto remove = reinterpret_cast<RemoveHandler>(reinterpret_cast<void *>(
       GetProcAddress(GetModuleHandleW(L"kernel32"), "RemoveVectoredExceptionHandler")));

@@ -5,9 +5,14 @@
  * comparison and filter routines.
  *
  * Results: QCreateAvlTree and the element-returning calls give NULL on failure; the others return 1
- * or 0 (QIsEmptyAvlTree returns 1 for an invalid tree). An invalid tree is NULL or a header whose
- * signature is not QEL_AVL_TREE_SIGNATURE; an invalid enumeration handle likewise. The family sets
- * no last-error value of its own (a failed allocation may leave the runtime's).
+ * or 0 (QIsEmptyAvlTree returns 1 for an invalid tree). An invalid tree is NULL, an address not
+ * aligned for the tree's record or whose record cannot be read (unmapped, no-access or guard memory:
+ * the library probes it without faulting before it reads a field), or a header whose signature is
+ * not QEL_AVL_TREE_SIGNATURE (another family's record, a destroyed tree); an invalid enumeration
+ * handle likewise, with QEL_AVL_ENUM_SIGNATURE. Every export refuses them with its failure value and
+ * changes nothing; so too a variable or buffer it would write that cannot be written (tested
+ * before anything moves). The family sets no last-error value of its own (a failed allocation may
+ * leave the runtime's).
  *
  * Comparison: every search calls compare(tree, key, stored element), the key second and the
  * element already in the tree third. QInsertAvlTree searches with the new element as the key, so
@@ -158,7 +163,8 @@ QEL_STATIC_ASSERT(sizeof(AvlTreeStats) == 12 && offsetof(AvlTreeStats, free_coun
 }
 #endif
 
-/* NULL when compare is NULL or memory (header or lock) is short. */
+/* NULL when compare is not in executable memory (NULL included) or memory (header or lock) is
+ * short. */
 QEL_API(AvlTree *) QCreateAvlTree(AvlCompareRoutine compare, uint32_t free_limit, void *context);
 /* Releases the nodes, the lock and the header; neither the elements nor open enumerations. */
 QEL_API(int) QDestroyAvlTree(AvlTree *tree);
@@ -170,14 +176,17 @@ QEL_API(void *) QInsertAvlTree(AvlTree *tree, void *element);
 /* The removed element, or NULL when none equals the key. */
 QEL_API(void *) QRemoveAvlTree(AvlTree *tree, const void *key);
 
-/* options may be NULL (all elements, no filter). 1 with *handle and *element written; 0 when
- * nothing is to be reported or on failure, both variables untouched and no handle left behind.
+/* options may be NULL (all elements, no filter); options that cannot be read, or whose filter
+ * routine (under QEL_AVL_FIND_FILTER) is not in executable memory, are refused. 1 with *handle and
+ * *element written; 0 when nothing is to be reported or on failure, both variables untouched and no
+ * handle left behind.
  * A handle stays open at the end of the walk: the caller always closes it. */
 QEL_API(int) QFindFirstAvlTree(AvlTree *tree, const AvlFindOptions *options, AvlEnum **handle,
                                void **element);
 QEL_API(int) QFindNextAvlTree(AvlEnum *handle, void **element);
 QEL_API(int) QFindCloseAvlTree(AvlEnum *handle);
-/* Lock-free; see the QEL_AVL_INFO_ classes for the exact buffer sizes. */
+/* Lock-free; see the QEL_AVL_INFO_ classes for the exact buffer sizes. 0 for another class or
+ * size, and for a buffer that cannot be written for that size. */
 QEL_API(int) QGetInfoAvlTree(AvlTree *tree, uint32_t info_class, void *buffer, uint32_t size);
 
 #endif /* QEL_AVLTREE_H */

@@ -2,8 +2,13 @@
  *
  * The dictionary stores one small entry per key, ordered by the caller's key comparison, and reports
  * container status values. QCreateDictionary answers StatusFailure for a NULL argument where every
- * other operation answers StatusInvalidParameter; a dictionary without a valid tree is refused like
- * a NULL one. The family sets no last-error value of its own.
+ * other operation answers StatusInvalidParameter. A dictionary (and a find record) is probed before
+ * any field is read: NULL, memory that cannot be read (unmapped, no-access, guard), an address not
+ * aligned for the record, another family's record, a destroyed dictionary and a copy of a record
+ * (its tree is not the one QCreateDictionary made for it) are refused like a NULL one, and nothing
+ * changes. So is a variable the call would write that cannot be written (tested before anything
+ * changes, also where it is written only in some outcomes). The family sets no last-error value of
+ * its own.
  *
  * Comparison: the routine is called as compare(first key, second key, context), the first key
  * being the one the call was given (for QInsertDictionary the new key, for QFindDictionary and
@@ -83,8 +88,9 @@ QEL_STATIC_ASSERT(sizeof(DictionaryFilter) == 12 && offsetof(DictionaryFilter, r
 }
 #endif
 
-/* StatusSuccess and *dictionary set; StatusFailure for a NULL compare routine or variable address or
- * when the tree cannot be made; StatusNoMemory when the record cannot be allocated. */
+/* StatusSuccess and *dictionary set; StatusFailure for a compare routine that is not in executable
+ * memory (NULL included), a variable that cannot be written (NULL included) or when the tree cannot
+ * be made; StatusNoMemory when the record cannot be allocated. */
 QEL_API(QelStatus) QCreateDictionary(DictionaryCompareRoutine compare, void *context,
                                      Dictionary **dictionary);
 /* Releases the entries, the tree and the record. */
@@ -96,14 +102,15 @@ QEL_API(QelStatus) QInsertDictionary(Dictionary *dictionary, void *key, void *va
 /* StatusSuccess with the removed key's value in *value; StatusNotFound (nothing written). */
 QEL_API(QelStatus) QRemoveDictionary(Dictionary *dictionary, const void *key, void **value);
 QEL_API(QelStatus) QFindDictionary(Dictionary *dictionary, const void *key, void **value);
-/* Not a status: 1 when the dictionary is NULL (or has no valid tree) or holds no key, else 0. */
+/* Not a status: 1 when the dictionary is NULL (or refused as above) or holds no key, else 0. */
 QEL_API(int) QIsEmptyDictionary(Dictionary *dictionary);
 
-/* Ascending enumeration. filter may be NULL, or hold a NULL routine: every entry. On StatusSuccess
- * *find, *key and *value are written and the caller closes *find with QFindCloseDictionary (also
- * after StatusNoMoreEntries from QFindNextDictionary); StatusNoMoreEntries when no entry is
- * reported; StatusNoMemory when the find record or the tree's enumeration cannot be allocated. On
- * failure nothing is written and nothing is left open. */
+/* Ascending enumeration. filter may be NULL, or hold a NULL routine: every entry; a filter record
+ * that cannot be read, or whose routine is not in executable memory, is refused
+ * (StatusInvalidParameter). On StatusSuccess *find, *key and *value are written and the caller
+ * closes *find with QFindCloseDictionary (also after StatusNoMoreEntries from QFindNextDictionary);
+ * StatusNoMoreEntries when no entry is reported; StatusNoMemory when the find record or the tree's
+ * enumeration cannot be allocated. On failure nothing is written and nothing is left open. */
 QEL_API(QelStatus) QFindFirstDictionary(Dictionary *dictionary, const DictionaryFilter *filter,
                                         DictionaryFind **find, void **key, void **value);
 QEL_API(QelStatus) QFindNextDictionary(DictionaryFind *find, void **key, void **value);

@@ -27,6 +27,7 @@
 
 #include "../common/bench_clock.h"
 #include "../common/bench_output.h"
+#include "frame/memory_probe.h"
 #include "qel_avltree.h"
 #include "qel_locks.h"
 #include "qel_memory.h"
@@ -332,14 +333,21 @@ void ComparisonsPerLookup(const Workload &w) {
               avl, bound, avl <= bound ? "within" : "ABOVE", peer, std::log2(static_cast<double>(n)));
 }
 
+volatile int g_probe_sink = 0;
+
 // What every tree operation pays and the intrusive set does not, or pays too: a lock pair through
-// the library's exports, and a node's heap allocation and release (Qcalloc + Qfree, 28 bytes).
+// the library's exports, and a node's heap allocation and release (Qcalloc + Qfree, 28 bytes); and
+// the probes of what a caller hands over: every export probes its tree (or handle) record, and an
+// enumeration step its element variable as well.
 void FixedCosts() {
   constexpr int kRounds = 200000;
   QelLockHandle lock = nullptr;
   QInitializeCriticalSection(&lock);
   double best_lock = 1e300, best_alloc = 1e300, best_free = 1e300;
+  double best_record = 1e300, best_output = 1e300;
   std::vector<void *> blocks(1000);
+  AvlTree *tree = QCreateAvlTree(CompareItems, 0, nullptr);
+  void *variable = nullptr;
   for (int attempt = 0; attempt < 5; ++attempt) {
     double start = NowNs();
     for (int i = 0; i < kRounds; ++i) {
@@ -347,6 +355,12 @@ void FixedCosts() {
       QLeaveCriticalSection(lock);
     }
     best_lock = std::min(best_lock, (NowNs() - start) / kRounds);
+    start = NowNs();
+    for (int i = 0; i < kRounds; ++i) g_probe_sink = g_probe_sink + qel::IsReadableRecord(tree);
+    best_record = std::min(best_record, (NowNs() - start) / kRounds);
+    start = NowNs();
+    for (int i = 0; i < kRounds; ++i) g_probe_sink = g_probe_sink + qel::IsWritableOutput(&variable);
+    best_output = std::min(best_output, (NowNs() - start) / kRounds);
     double allocating = 0, freeing = 0;
     for (int i = 0; i < kRounds; i += 1000) {
       start = NowNs();
@@ -360,8 +374,10 @@ void FixedCosts() {
     best_free = std::min(best_free, freeing / kRounds);
   }
   QDeleteCriticalSection(&lock);
-  std::printf("fixed costs: lock enter+leave %.1f ns; a node's Qcalloc %.1f ns, its Qfree %.1f ns\n",
-              best_lock, best_alloc, best_free);
+  QDestroyAvlTree(tree);
+  std::printf("fixed costs: lock enter+leave %.1f ns; a node's Qcalloc %.1f ns, its Qfree %.1f ns; "
+              "probes: a tree record %.1f ns, an output variable %.1f ns\n",
+              best_lock, best_alloc, best_free, best_record, best_output);
 }
 
 struct SizeResult {

@@ -32,17 +32,21 @@ inline constexpr int kMaxParams = 9;
 enum class Kind : uint8_t {
   // Integers. kAny: every value is valid (keys, codes, ignored words): no bad case. kFlags: flags the
   // system interprets: garbage words, refused or not. kSelector: an index or class the library reads:
-  // garbage words are refused. kSize: sizes and counts 0, 1, 0x7FFFFFFF, 0xFFFFFFFF.
-  kAny, kFlags, kSelector, kSize,
-  // Strings the export reads (any length), and names with their family's limits.
+  // garbage words are refused. kSize: sizes and counts 0, 1, 0x7FFFFFFF, 0xFFFFFFFF. kStagingNumber:
+  // the number of a live staging slot of the administration.
+  kAny, kFlags, kSelector, kSize, kStagingNumber,
+  // Strings the export reads (any length), and names with their family's limits. kWideFilePath: a
+  // full path (the others are names in the child's work directory).
   kString, kWideString, kHeapName, kObjectName, kWideObjectName, kFileName, kWideFileName,
+  kWideFilePath, kSyncName, kWideSyncName, kBlockName,
   // Memory the export reads or writes. Buffers and arrays take their length from another parameter.
-  // kInOut holds the row's valid value, kLockSlot a live lock, kBlockVariable a heap block.
-  kBytesIn, kBytesOut, kOut, kInOut, kLockSlot, kBlockVariable, kRoutine, kSecurity, kHandleArray,
-  kSidArray, kPrivilegeArray, kAvlOptions, kDictionaryFilter, kNonNull,
+  // kInOut holds the row's valid value, kLockSlot a live lock, kBlockVariable a heap block,
+  // kSyncSlot a live sync element.
+  kBytesIn, kBytesOut, kOut, kInOut, kLockSlot, kBlockVariable, kSyncSlot, kRoutine, kSecurity,
+  kHandleArray, kSidArray, kPrivilegeArray, kAvlOptions, kDictionaryFilter, kNonNull,
   // The library's own records and blocks.
   kHeapBlock, kVirtualBlock, kView, kLock, kListHead, kListEntry, kLinkedEntry, kTreeNode, kAvlTree,
-  kAvlEnum, kDictionary, kDictionaryFind, kSortedSet, kSharedHeap,
+  kAvlEnum, kDictionary, kDictionaryFind, kSortedSet, kSharedHeap, kSyncElement,
   // Kernel handles by object type; kWaitable and kAnyKernel accept every type.
   kMutex, kEvent, kSemaphore, kMapping, kFile, kThread, kToken, kProcess, kWaitable, kAnyKernel,
   kSearch, kModule,
@@ -62,7 +66,8 @@ enum class Err : uint8_t {
   kUnchecked,
   kParameter,  // ERROR_INVALID_PARAMETER: the library refused memory it cannot use
   kName,       // ERROR_INVALID_NAME: an empty or unconvertible narrow name
-  kHandle,     // ERROR_INVALID_HANDLE: the library refused a search handle
+  kHandle,     // ERROR_INVALID_HANDLE: the library refused a search handle or a sync element
+  kNotFound,   // ERROR_NOT_FOUND: the administration has no such staging slot
   kTooLong,    // ERROR_FILENAME_EXCED_RANGE: a name longer than the library's scan
   kSystem,     // whatever the system said, as long as it said something
 };
@@ -84,7 +89,8 @@ enum class C : uint8_t {
 inline constexpr uint64_t Bit(C c) { return uint64_t{1} << static_cast<int>(c); }
 
 inline bool IsWideText(Kind k) {
-  return k == Kind::kWideString || k == Kind::kWideObjectName || k == Kind::kWideFileName;
+  return k == Kind::kWideString || k == Kind::kWideObjectName || k == Kind::kWideFileName ||
+         k == Kind::kWideFilePath || k == Kind::kWideSyncName;
 }
 // Link records (lists, tree nodes) have no identity: a foreign or freed one cannot be told apart.
 inline bool IsLink(Kind k) {
@@ -94,7 +100,18 @@ inline bool IsLink(Kind k) {
 
 // The child's live objects of the library's families; each record parameter is given the others as
 // foreign handles.
-enum class Fixture : uint8_t { kTree, kTreeEnum, kDictionary, kDictionaryFind, kSet, kHeap };
+enum class Fixture : uint8_t {
+  kTree, kTreeEnum, kDictionary, kDictionaryFind, kSet, kHeap, kSyncElement
+};
+
+// The shared memory administration is process-wide state: what the child makes of it for a row.
+enum class AdminWorld : uint8_t {
+  kNone,    // not initialised
+  kTables,  // initialised, nothing in it
+  kLive,    // initialised with a live block (held by the child as a client) and a staging slot, both
+            // checked after every case
+  kLiveHousekeeping,  // as kLive, for housekeeping, which frees the slot once it has expired
+};
 
 struct Param {
   Kind kind;
@@ -108,6 +125,8 @@ struct Param {
   uint64_t overridden = 0;      // cases whose failure value is this parameter's own
   uint32_t failure = 0;
   Err null_err = Err::kParameter;
+  bool err_set = false;  // every refusal of this parameter leaves err
+  Err err = Err::kUnchecked;
 
   // Chained adjustments of a parameter in the table.
   Param Either(uint64_t cases) const {
@@ -121,9 +140,15 @@ struct Param {
     p.failure = value;
     return p;
   }
-  Param NullErr(Err err) const {
+  Param NullErr(Err e) const {
     Param p = *this;
-    p.null_err = err;
+    p.null_err = e;
+    return p;
+  }
+  Param RefusedWith(Err e) const {
+    Param p = *this;
+    p.err_set = true;
+    p.err = e;
     return p;
   }
 };
@@ -167,6 +192,10 @@ enum class Release : uint8_t {
   kOutDictionary,
   kOutDictionaryFind,
   kOutLockSlot,
+  kOutSyncElement,
+  kOutStagingSlot,
+  // A block of the administration, freed by the name the row's parameter gives.
+  kAdminBlock,
 };
 
 // ---- typed calls through the import library
@@ -240,6 +269,7 @@ struct Row {
   int8_t consumes = -1;                   // a successful call uses up the valid object of this parameter
   Outcome baseline = Outcome::kSucceeds;  // the call with every argument valid
   const char *note = nullptr;             // what the row knows about the export's checks
+  AdminWorld admin = AdminWorld::kNone;
 
   Row &Releases(Release r, int param = -1) {
     release = r;
@@ -256,6 +286,10 @@ struct Row {
   }
   Row &Note(const char *text) {
     note = text;
+    return *this;
+  }
+  Row &Administration(AdminWorld world) {
+    admin = world;
     return *this;
   }
 };
@@ -343,6 +377,14 @@ inline Param NonNull(Word valid) {
   p.valid = valid;
   return p;
 }
+// A live sync element, free or holding one hold of the given kind (as a caller that is about to
+// release or convert it).
+enum class SyncHold : uint8_t { kFree, kShared, kExclusive };
+inline Param SyncElement(SyncHold hold = SyncHold::kFree) {
+  Param p{Kind::kSyncElement};
+  p.valid = static_cast<Word>(hold);
+  return p;
+}
 // A kernel handle parameter whose valid value is a fixed one (INVALID_HANDLE_VALUE for a section
 // in the paging file, the process's pseudo handle...).
 inline Param Handle(Kind kind, Word valid = 0) {
@@ -408,7 +450,7 @@ class CaseScope {
 // The child's live objects and special pages, made once per child.
 class World {
  public:
-  World();
+  explicit World(const Row &row);
   ~World();
   World(const World &) = delete;
   World &operator=(const World &) = delete;

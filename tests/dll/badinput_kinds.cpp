@@ -45,6 +45,7 @@ constexpr KindInfo kKinds[] = {
     {Kind::kFlags, "flags", false},
     {Kind::kSelector, "selector", false},
     {Kind::kSize, "size", false},
+    {Kind::kStagingNumber, "staging number", false},
     {Kind::kString, "string", true},
     {Kind::kWideString, "wide string", true},
     {Kind::kHeapName, "heap name", true},
@@ -52,12 +53,17 @@ constexpr KindInfo kKinds[] = {
     {Kind::kWideObjectName, "wide object name", true},
     {Kind::kFileName, "file name", true},
     {Kind::kWideFileName, "wide file name", true},
+    {Kind::kWideFilePath, "wide full path", true},
+    {Kind::kSyncName, "sync element name", true},
+    {Kind::kWideSyncName, "wide sync element name", true},
+    {Kind::kBlockName, "block name", true},
     {Kind::kBytesIn, "buffer read", true},
     {Kind::kBytesOut, "buffer written", true},
     {Kind::kOut, "out variable", true},
     {Kind::kInOut, "in-out variable", true},
     {Kind::kLockSlot, "lock slot", true},
     {Kind::kBlockVariable, "block variable", true},
+    {Kind::kSyncSlot, "sync element variable", true},
     {Kind::kRoutine, "routine", true},
     {Kind::kSecurity, "security attributes", true},
     {Kind::kHandleArray, "handle array", true},
@@ -80,6 +86,7 @@ constexpr KindInfo kKinds[] = {
     {Kind::kDictionaryFind, "dictionary find", true},
     {Kind::kSortedSet, "sorted set", true},
     {Kind::kSharedHeap, "shared heap handle", true},
+    {Kind::kSyncElement, "sync element", true},
     {Kind::kMutex, "mutex", true},
     {Kind::kEvent, "event", true},
     {Kind::kSemaphore, "semaphore", true},
@@ -127,23 +134,39 @@ NameRules RulesOf(Kind kind) {
     case Kind::kHeapName: return {63, "\\"};
     case Kind::kObjectName:
     case Kind::kWideObjectName: return {32767, "\\"};
+    // 1 to 39 UTF-16 units; the element's kernel objects take the name after a namespace prefix.
+    case Kind::kSyncName:
+    case Kind::kWideSyncName: return {39, "\\"};
+    // The block name proper, after the last backslash: a backslash only moves where it begins.
+    case Kind::kBlockName: return {99, ""};
+    // The whole path, in characters; the refused characters go into its last component.
+    case Kind::kWideFilePath: return {32766, FileRefusedCharacters()};
     default: return {32767, FileRefusedCharacters()};
   }
 }
 
-constexpr const char *kFixtureLabels[] = {"AVL tree",        "AVL enumeration", "dictionary",
-                                          "dictionary find", "sorted set",      "shared heap handle"};
+constexpr const char *kFixtureLabels[] = {"AVL tree",   "AVL enumeration",    "dictionary",
+                                          "dictionary find", "sorted set", "shared heap handle",
+                                          "sync element"};
 
 std::vector<Fixture> ForeignFixtures(Kind kind) {
   switch (kind) {
     case Kind::kAvlTree:
-      return {Fixture::kSet, Fixture::kDictionary, Fixture::kHeap, Fixture::kTreeEnum};
-    case Kind::kAvlEnum: return {Fixture::kTree, Fixture::kDictionaryFind, Fixture::kSet};
+      return {Fixture::kSet, Fixture::kDictionary, Fixture::kHeap, Fixture::kTreeEnum,
+              Fixture::kSyncElement};
+    case Kind::kAvlEnum:
+      return {Fixture::kTree, Fixture::kDictionaryFind, Fixture::kSet, Fixture::kSyncElement};
     case Kind::kDictionary:
-      return {Fixture::kTree, Fixture::kSet, Fixture::kHeap, Fixture::kDictionaryFind};
-    case Kind::kDictionaryFind: return {Fixture::kDictionary, Fixture::kTreeEnum, Fixture::kSet};
-    case Kind::kSortedSet: return {Fixture::kTree, Fixture::kDictionary, Fixture::kHeap};
-    case Kind::kSharedHeap: return {Fixture::kSet, Fixture::kTree, Fixture::kDictionary};
+      return {Fixture::kTree, Fixture::kSet, Fixture::kHeap, Fixture::kDictionaryFind,
+              Fixture::kSyncElement};
+    case Kind::kDictionaryFind:
+      return {Fixture::kDictionary, Fixture::kTreeEnum, Fixture::kSet, Fixture::kSyncElement};
+    case Kind::kSortedSet:
+      return {Fixture::kTree, Fixture::kDictionary, Fixture::kHeap, Fixture::kSyncElement};
+    case Kind::kSharedHeap:
+      return {Fixture::kSet, Fixture::kTree, Fixture::kDictionary, Fixture::kSyncElement};
+    case Kind::kSyncElement:
+      return {Fixture::kTree, Fixture::kDictionary, Fixture::kSet, Fixture::kHeap};
     default: return {};
   }
 }
@@ -208,6 +231,11 @@ std::vector<KindCase> KindCasesOf(const Param &p) {
     case Kind::kUnread: Append(cases, GarbageWords({0, 0xDEADBEEF, 0xFFFFFFFF})); break;
     case Kind::kFlags: Append(cases, GarbageWords({0xFFFFFFFF, 0xDEADBEEF, 0x7FFFFFFF})); break;
     case Kind::kSelector: Append(cases, GarbageWords({0xFFFFFFFF, 0xDEADBEEF, 0x7FFFFFFF})); break;
+    case Kind::kStagingNumber:
+      // 100 is the first number above the slots; -1 is seen as unsigned.
+      Append(cases, GarbageWords({100, 0xFFFFFFFF, 0x7FFFFFFF, 0xDEADBEEF}));
+      cases.push_back({C::kFreed, 0, "an invalidated number"});
+      break;
     case Kind::kSize:
       for (Word size : {Word{0}, Word{1}, Word{0x7FFFFFFF}, Word{0xFFFFFFFF}}) {
         cases.push_back({C::kSize, size, "size " + Hex(size)});
@@ -224,7 +252,11 @@ std::vector<KindCase> KindCasesOf(const Param &p) {
     case Kind::kObjectName:
     case Kind::kWideObjectName:
     case Kind::kFileName:
-    case Kind::kWideFileName: {
+    case Kind::kWideFileName:
+    case Kind::kWideFilePath:
+    case Kind::kSyncName:
+    case Kind::kWideSyncName:
+    case Kind::kBlockName: {
       const NameRules rules = RulesOf(k);
       cases = MemoryCases(false, false);
       cases.push_back({C::kUnterminated, 0, "unterminated before a no-access page"});
@@ -245,6 +277,13 @@ std::vector<KindCase> KindCasesOf(const Param &p) {
     case Kind::kInOut:
     case Kind::kLockSlot:
     case Kind::kBlockVariable: cases = MemoryCases(true, true); break;
+    case Kind::kSyncSlot:
+      cases = MemoryCases(true, true);
+      cases.push_back({C::kBadContent, 0, "holding a destroyed element"});
+      cases.push_back({C::kBadContent, 1, "holding NULL"});
+      cases.push_back({C::kBadContent, 2, "holding garbage 0xDEADBEEF"});
+      cases.push_back({C::kBadContent, 3, "holding a sorted set's address"});
+      break;
     case Kind::kRoutine:
       cases = MemoryCases(false, false);
       cases.push_back({C::kDataAsCode, 0, "a sorted set's address (data, not code)"});
@@ -267,6 +306,7 @@ std::vector<KindCase> KindCasesOf(const Param &p) {
       cases = MemoryCases(false, true);
       cases.push_back({C::kBadContent, 0, "size field 0"});
       cases.push_back({C::kBadContent, 1, "version field 2"});
+      cases.push_back({C::kDataAsCode, 0, "a filter routine that is data"});
       break;
     case Kind::kDictionaryFilter:
       cases = MemoryCases(false, true);
@@ -296,7 +336,8 @@ std::vector<KindCase> KindCasesOf(const Param &p) {
     case Kind::kDictionary:
     case Kind::kDictionaryFind:
     case Kind::kSortedSet:
-    case Kind::kSharedHeap: {
+    case Kind::kSharedHeap:
+    case Kind::kSyncElement: {
       cases = MemoryCases(true, true);
       cases.push_back({C::kMisaligned, 0, "misaligned into a live one"});
       cases.push_back({C::kFreed, 0, "freed"});
@@ -338,8 +379,9 @@ Outcome OutcomeOf(const Param &p, const KindCase &kc) {
     case C::kOneChar:
     case C::kLongest: return Outcome::kEither;
     case C::kEmpty:
-      return p.kind == Kind::kString || p.kind == Kind::kWideString ? Outcome::kSucceeds
-                                                                    : Outcome::kFails;
+      if (p.kind == Kind::kString || p.kind == Kind::kWideString) return Outcome::kSucceeds;
+      // An empty block name proper is a name like any other (its sections are "_CTRL", "_1").
+      return p.kind == Kind::kBlockName ? Outcome::kEither : Outcome::kFails;
     case C::kGarbage: return p.kind == Kind::kFlags ? Outcome::kEither : Outcome::kFails;
     default: return Outcome::kFails;
   }
@@ -347,7 +389,11 @@ Outcome OutcomeOf(const Param &p, const KindCase &kc) {
 
 Err ErrOf(Family family, const Param &p, const KindCase &kc) {
   if (family != Family::kWin32) return Err::kUnchecked;
-  if (p.kind == Kind::kSearch) return Err::kHandle;
+  if (p.err_set) return p.err;
+  if (p.kind == Kind::kSearch || p.kind == Kind::kSyncElement) return Err::kHandle;
+  // The administration answers every name it cannot take with ERROR_INVALID_NAME.
+  if (p.kind == Kind::kBlockName) return Err::kName;
+  const bool sync_name = p.kind == Kind::kSyncName || p.kind == Kind::kWideSyncName;
   // Handles and addresses go to the system, which says what is wrong with them.
   const bool system_value = IsKernel(p.kind) || p.kind == Kind::kModule ||
                             p.kind == Kind::kVirtualBlock || p.kind == Kind::kView;
@@ -364,10 +410,14 @@ Err ErrOf(Family family, const Param &p, const KindCase &kc) {
     // The system takes a security descriptor apart itself, safely; the SIDs of the token calls are
     // measured in the caller's process.
     case C::kDanglingDescriptor: return p.kind == Kind::kSecurity ? Err::kSystem : Err::kParameter;
-    case C::kBadContent: return IsLink(p.kind) ? Err::kParameter : Err::kSystem;
-    case C::kGarbage: return IsLink(p.kind) ? Err::kParameter : Err::kSystem;
-    case C::kEmpty: return IsNarrowName(p.kind) ? Err::kName : Err::kSystem;
-    case C::kTooLong: return Err::kTooLong;
+    // A sync element variable that holds no live element.
+    case C::kBadContent:
+      return IsLink(p.kind) ? Err::kParameter : p.kind == Kind::kSyncSlot ? Err::kHandle : Err::kSystem;
+    case C::kGarbage:
+      return IsLink(p.kind) || p.kind == Kind::kStagingNumber ? Err::kParameter : Err::kSystem;
+    case C::kFreed: return p.kind == Kind::kStagingNumber ? Err::kNotFound : Err::kSystem;
+    case C::kEmpty: return IsNarrowName(p.kind) || sync_name ? Err::kName : Err::kSystem;
+    case C::kTooLong: return sync_name ? Err::kName : Err::kTooLong;
     default: return Err::kSystem;
   }
 }

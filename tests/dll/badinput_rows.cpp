@@ -230,6 +230,50 @@ std::vector<Row> BuildRows() {
       QEL_OPEN_LIST_ROW(QSHcanupdate, Constant(1), P(K::kUnread), P(K::kUnread), P(K::kUnread)),
       QEL_OPEN_LIST_ROW(QSHsynclost, Constant(0), P(K::kUnread), P(K::kUnread), P(K::kUnread)),
 
+      // ---- sync elements
+      // A named element with every argument valid; a NULL name makes a local one.
+      QEL_ROW(TCreateSyncElement, kWin32, Fails(0), P(K::kOut),
+              Optional(Name(K::kWideSyncName, false)), Security,
+              Selector(0).RefusedWith(Err::kParameter))
+          .Releases(Release::kOutSyncElement, 0),
+      QEL_ROW(QCreateSyncElement, kWin32, Fails(0), P(K::kOut), Optional(Name(K::kSyncName, false)),
+              Security, Selector(0).RefusedWith(Err::kParameter))
+          .Releases(Release::kOutSyncElement, 0),
+      QEL_ROW(QDestroySyncElement, kWin32, Fails(0), P(K::kSyncSlot)).Consumes(0),
+      QEL_ROW(QAdquireSyncLite, kWin32, Fails(0), SyncElement()),
+      QEL_ROW(QAdquireSyncExclusive, kWin32, Fails(0), SyncElement()),
+      QEL_ROW(QReleaseSyncLite, kWin32, Fails(0), SyncElement(SyncHold::kShared)),
+      QEL_ROW(QReleaseSyncExclusive, kWin32, Fails(0), SyncElement(SyncHold::kExclusive)),
+      QEL_ROW(QSyncExclusiveToShared, kWin32, Fails(0), SyncElement(SyncHold::kExclusive)),
+      QEL_ROW(QSyncSharedToExclusive, kWin32, Fails(0), SyncElement(SyncHold::kShared)),
+
+      // ---- shared memory administration
+      // Initialising again keeps the live block and staging slot.
+      QEL_ROW(QELADM_Initialize, kWin32, Fails(QELADM_NO_RESOURCES)).Administration(AdminWorld::kLive),
+      QEL_ROW(QELADM_Finalize, kWin32, Constant(QELADM_OK)).Administration(AdminWorld::kTables),
+      QEL_ROW(QELADM_CreateSHM, kWin32, Fails(QELADM_INVALID_ARGUMENT),
+              Size(64, "fsee").FailsWith(QELADM_NO_RESOURCES), P(K::kOut))
+          .Releases(Release::kOutStagingSlot, 1)
+          .Administration(AdminWorld::kLive),
+      QEL_ROW(QELADM_InvalidateSHM, kWin32, Fails(QELADM_INVALID_ARGUMENT),
+              P(K::kStagingNumber).FailsWith(QELADM_SLOT_EMPTY, Bit(C::kFreed)))
+          .Consumes(0)
+          .Administration(AdminWorld::kLive),
+      QEL_ROW(QELADM_ValidateSHM, kWin32, Fails(QELADM_INVALID_ARGUMENT),
+              P(K::kStagingNumber).FailsWith(QELADM_SLOT_EMPTY, Bit(C::kFreed)),
+              Name(K::kBlockName, false))
+          .Consumes(0)
+          .Releases(Release::kAdminBlock, 1)
+          .Administration(AdminWorld::kLive),
+      QEL_ROW(QELADM_MallocSHM, kWin32, Fails(QELADM_INVALID_ARGUMENT),
+              Size(64, "fsee").FailsWith(QELADM_NO_RESOURCES), Name(K::kBlockName, false))
+          .Releases(Release::kAdminBlock, 1)
+          .Administration(AdminWorld::kLive),
+      // The live block, which the child holds as a client: freeing it keeps it.
+      QEL_ROW(QELADM_FreeSHM, kWin32, Fails(QELADM_INVALID_ARGUMENT), Name(K::kBlockName, true))
+          .Administration(AdminWorld::kLive),
+      QEL_ROW(QELADM_CheckList, kWin32, Void()).Administration(AdminWorld::kLiveHousekeeping),
+
       // ---- os: named kernel objects
       QEL_ROW(TCreateSemaphore, kWin32, Fails(0), Security, Size(0, "ssff"), Size(10, "fssf"), NewObject,
               Flags(0))
@@ -386,77 +430,29 @@ std::vector<Row> BuildRows() {
       QEL_ROW(QDeleteFile, kWin32, Fails(0), NarrowFile),
       QEL_ROW(QRenameFile, kErrno, Fails(0xFFFFFFFF), NarrowFile, NewNarrowFile),
       QEL_ROW(QCreateDirectory, kWin32, Fails(0), NewNarrowFile, Security),
+
+      // ---- file information
+      // A token that cannot be set leaves the query to run under the thread's own identity.
+      QEL_ROW(QGetFileInfo, kSilent, Fails(0), Name(K::kWideFilePath, true),
+              Fixed(K::kOut, sizeof(FileInfoRecord)),
+              Optional(Handle(K::kToken))
+                  .Either(Bit(C::kInvalidHandleValue) | Bit(C::kClosedHandle) |
+                          Bit(C::kRecordAsHandle) | Bit(C::kOtherType) | Bit(C::kGarbage)))
+          .Note("the record must be untouched after every failure"),
   };
   return rows;
 }
 
 // ---- pending a fix elsewhere
 //
-// Exports whose rows fail today because of faults in code that other engineers are rewriting (the
-// AVL tree, the dictionary, the shared heap). Their rows stay in the table and run with
-// QEL_BADINPUT_PENDING=run; the harness reports them as skipped until their fixes land.
+// Exports whose rows fail because of faults in code that another engineer is rewriting, with the
+// reason. Their rows stay in the table and run with QEL_BADINPUT_PENDING=run; the harness reports
+// them as skipped until their fixes land. Empty: every row passes.
 struct Pending {
   const char *name;
   const char *reason;
 };
-constexpr char kTreeUnread[] =
-    "the AVL tree's signature is read without a probe: unmapped, no-access, guard, straddling trees and "
-    "garbage words fault in IsValidTree";
-constexpr char kEnumUnread[] =
-    "the AVL enumeration's signature is read without a probe: unreadable handles and garbage words "
-    "fault "
-    "in IsValidEnum";
-constexpr char kDictionaryUnread[] =
-    "the dictionary record is read without a probe, and a foreign record's first word is followed as a "
-    "tree: unreadable, read-only, misaligned, foreign (AVL tree, sorted set, shared heap) dictionaries "
-    "and garbage words fault in IsValidDictionary or on the tree they point to";
-constexpr char kFindUnread[] =
-    "the find record is read without a probe and its first word followed as an enumeration: unreadable, "
-    "read-only and foreign (AVL enumeration, sorted set) records and garbage words fault in IsValidFind";
-constexpr char kHeapNameUnread[] =
-    "ValidateHeapName scans the name with strnlen: a name in unmapped, no-access or guard memory, or "
-    "one "
-    "without a terminator before a no-access page, faults";
-constexpr Pending kPending[] = {
-    {"QCreateAvlTree",
-     "accepts a compare routine that is not code (unmapped, no-access, guard, data, garbage) "
-     "and returns a tree instead of NULL"},
-    {"QDestroyAvlTree", kTreeUnread},
-    {"QIsEmptyAvlTree", kTreeUnread},
-    {"QLookupAvlTree", kTreeUnread},
-    {"QInsertAvlTree", kTreeUnread},
-    {"QRemoveAvlTree", kTreeUnread},
-    {"QFindFirstAvlTree",
-     "as every tree operation, and the options (CheckFindOptions) and both out variables "
-     "are used without a probe"},
-    {"QFindNextAvlTree", "as QFindCloseAvlTree, and the element variable is written without a probe"},
-    {"QFindCloseAvlTree", kEnumUnread},
-    {"QGetInfoAvlTree", "the tree is read and the buffer written without a probe"},
-    {"QCreateDictionary",
-     "accepts a compare routine that is not code (StatusSuccess instead of StatusFailure) "
-     "and writes the dictionary variable without a probe"},
-    {"QDestroyDictionary", kDictionaryUnread},
-    {"QInsertDictionary",
-     "as QDestroyDictionary, and the old-value variable is written without a probe"},
-    {"QRemoveDictionary", "as QDestroyDictionary, and the value variable is written without a probe"},
-    {"QFindDictionary", "as QDestroyDictionary, and the value variable is written without a probe"},
-    {"QIsEmptyDictionary", kDictionaryUnread},
-    {"QFindFirstDictionary",
-     "as QDestroyDictionary; the filter record is read without a probe and a filter "
-     "routine that is data is called; the three variables are written without a probe"},
-    {"QFindNextDictionary",
-     "as QFindCloseDictionary, and the key and value variables are written without a "
-     "probe"},
-    {"QFindCloseDictionary", kFindUnread},
-    {"QSHattach", kHeapNameUnread},
-    {"QSHmalloc", kHeapNameUnread},
-    {"QSHmallocfrombuffer",
-     "the name as QSHattach; the buffer is copied without a probe (unmapped, no-access, "
-     "guard, or shorter than the size)"},
-    {"QSHmallocmapfrombuffer",
-     "the name as QSHattach; the buffer is copied without a probe (unmapped, "
-     "no-access, guard, or shorter than the size)"},
-};
+const std::vector<Pending> kPending = {};
 
 }  // namespace
 

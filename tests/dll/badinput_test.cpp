@@ -105,7 +105,7 @@ LONG CALLBACK NoteException(EXCEPTION_POINTERS *info) {
 
 bool LibraryRefused(const Case &c) {
   return c.err == Err::kParameter || c.err == Err::kName || c.err == Err::kHandle ||
-         c.err == Err::kTooLong;
+         c.err == Err::kNotFound || c.err == Err::kTooLong;
 }
 
 std::string CheckError(const Row &row, const Case &c, DWORD error, int runtime_errno) {
@@ -123,6 +123,7 @@ std::string CheckError(const Row &row, const Case &c, DWORD error, int runtime_e
     case Err::kParameter: expected = ERROR_INVALID_PARAMETER; break;
     case Err::kName: expected = ERROR_INVALID_NAME; break;
     case Err::kHandle: expected = ERROR_INVALID_HANDLE; break;
+    case Err::kNotFound: expected = ERROR_NOT_FOUND; break;
     case Err::kTooLong: expected = ERROR_FILENAME_EXCED_RANGE; break;
   }
   if (error == expected) return "";
@@ -207,7 +208,7 @@ QEL_CHILD_ROLE(badinput) {
   AddVectoredExceptionHandler(0, &NoteException);
   const size_t first = static_cast<size_t>(_wtoi(argv[2]));
   const std::vector<Case> cases = qelbad::CasesOf(*row);
-  World world;
+  World world(*row);
   for (size_t k = first; k < cases.size(); ++k) {
     progress.Line("case " + std::to_string(k));
     for (const std::string &problem : RunCase(*row, cases[k], world)) {

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "badinput.h"
+#include "shmadmin/admin_test_util.h"
 #include "support/test_pages.h"
 #include "support/text.h"
 
@@ -19,6 +21,9 @@ namespace {
 
 constexpr char kHeapContent[] = "shared heap content";
 constexpr char kFileContent[] = "0123456789";
+constexpr char kBlockContent[] = "administration block content";
+constexpr char kStagedContent[] = "staged content";
+constexpr uint32_t kUnwrittenNumber = 0xA5A5A5A5;  // a staging number variable filled with kPattern
 constexpr size_t kTailPages = 17;  // room for the longest wide name before the no-access page
 constexpr uint8_t kPattern = 0xA5;
 
@@ -92,6 +97,47 @@ std::string CheckHeap(void *heap, const char *what) {
     return std::string(what) + " changed its content";
   }
   return {};
+}
+
+QelSyncElement NewSyncElement() {
+  QelSyncElement element = nullptr;
+  TCreateSyncElement(&element, nullptr, nullptr, 0);
+  return element;
+}
+
+// The element is live and free: nothing to release, then one exclusive hold taken and given back.
+// Nothing waits for a hold a case may have left: a lock found held is reported as it is.
+std::string CheckSyncElement(QelSyncElement element, const char *what) {
+  if (QReleaseSyncLite(element) != 0) return std::string(what) + " was held";
+  if (QAdquireSyncExclusive(element) != 1 || QReleaseSyncLite(element) != 1) {
+    return std::string(what) + " no longer works";
+  }
+  return {};
+}
+
+// A destroyed element's address.
+QelSyncElement DestroyedSyncElement() {
+  QelSyncElement element = NewSyncElement();
+  QelSyncElement address = element;
+  QDestroySyncElement(&element);
+  return address;
+}
+
+std::string StagedText() { return std::string(kStagedContent, sizeof kStagedContent); }
+
+// A staging slot of the administration holding kStagedContent; its number, or kUnwrittenNumber.
+uint32_t NewStagingSlot() {
+  uint32_t n = kUnwrittenNumber;
+  if (QELADM_CreateSHM(sizeof kStagedContent, &n) != QELADM_OK) return kUnwrittenNumber;
+  admintest::WriteSection(admintest::StagingName(n), StagedText());
+  return n;
+}
+
+// Names the family keeps apart per process (shared heaps, blocks, named sync elements): children
+// running at once must not meet on a longest name.
+bool IsPrivateName(Kind k) {
+  return k == Kind::kHeapName || k == Kind::kBlockName || k == Kind::kSyncName ||
+         k == Kind::kWideSyncName;
 }
 
 // A head with two entries, in memory of the caller's.
@@ -177,6 +223,7 @@ struct World::Impl {
   char *tail = nullptr;  // kTailPages read-write pages, then a no-access page
   char *tail_end = nullptr;
   std::string stem;
+  std::string work;  // the child's work directory, the parent of every full path
   unsigned counter = 0;
 
   // Live objects of every family.
@@ -186,6 +233,7 @@ struct World::Impl {
   DictionaryFind *dictionary_find = nullptr;
   SortedSet *set = nullptr;
   void *heap = nullptr;
+  QelSyncElement sync = nullptr;
   SmallList list{};
   SmallTree nodes{};
   QelLockHandle lock = nullptr;
@@ -195,6 +243,45 @@ struct World::Impl {
   void *block = nullptr;  // QmallocX
   std::wstring file_path;
   std::vector<std::string> broken;  // live objects already reported as changed
+
+  // The administration, as the row needs it. Staging names are fixed, so the child holds them for
+  // its whole life (against other test processes that stage).
+  AdminWorld admin = AdminWorld::kNone;
+  std::unique_ptr<admintest::StagingNamesLock> staging_names;
+  std::string block_name;
+  HANDLE block_control = nullptr;  // held as a client holds it: the block must survive every probe
+  uint32_t slot = kUnwrittenNumber;
+  DWORD slot_made_at = 0;
+
+  void MakeAdministration(AdminWorld world) {
+    admin = world;
+    if (world == AdminWorld::kNone) return;
+    if (world != AdminWorld::kTables) staging_names = std::make_unique<admintest::StagingNamesLock>();
+    QELADM_Initialize();
+    if (world == AdminWorld::kTables) return;
+    block_name = Fresh("blk");
+    QELADM_MallocSHM(sizeof kBlockContent, block_name.c_str());
+    block_control = OpenFileMappingW(FILE_MAP_READ, FALSE, Widen(block_name + "_CTRL").c_str());
+    admintest::WriteSection(block_name + "_1", std::string(kBlockContent, sizeof kBlockContent));
+    slot_made_at = GetTickCount();
+    slot = NewStagingSlot();
+  }
+  std::string CheckAdministration() const {
+    if (admin == AdminWorld::kNone || admin == AdminWorld::kTables) return {};
+    const auto control = admintest::ReadControl(block_name + "_CTRL");
+    if (!control || control->id != 1 || control->size != sizeof kBlockContent ||
+        admintest::ReadSection(block_name + "_1", sizeof kBlockContent) !=
+            std::string(kBlockContent, sizeof kBlockContent)) {
+      return "administration block changed";
+    }
+    // The administration holds the only handle of the staging section: it is gone once freed.
+    const std::string staged =
+        admintest::ReadSection(admintest::StagingName(slot), sizeof kStagedContent);
+    if (staged == StagedText()) return {};
+    const bool expired = admin == AdminWorld::kLiveHousekeeping && staged.empty() &&
+                         GetTickCount() - slot_made_at > QELADM_EXPIRY_MS;
+    return expired ? std::string() : "staging slot changed";
+  }
 
   std::string Fresh(const char *what) { return stem + "_" + what + std::to_string(++counter); }
   std::wstring ObjectName(Kind type) const {
@@ -213,6 +300,7 @@ struct World::Impl {
       case Fixture::kDictionaryFind: return dictionary_find;
       case Fixture::kSet: return set;
       case Fixture::kHeap: return heap;
+      case Fixture::kSyncElement: return sync;
     }
     return nullptr;
   }
@@ -242,9 +330,12 @@ struct World::Impl {
   }
 };
 
-World::World() : impl_(new Impl) {
+World::World(const Row &row) : impl_(new Impl) {
   Impl &w = *impl_;
   w.stem = "qelbad" + std::to_string(GetCurrentProcessId());
+  wchar_t directory[MAX_PATH] = L"";
+  GetCurrentDirectoryW(MAX_PATH, directory);
+  w.work = Narrow(directory);
   const size_t page = w.pages.size();
   w.tail =
       static_cast<char *>(VirtualAlloc(nullptr, page * (kTailPages + 1), MEM_COMMIT, PAGE_READWRITE));
@@ -265,6 +356,8 @@ World::World() : impl_(new Impl) {
   QFindFirstDictionary(w.dictionary, nullptr, &w.dictionary_find, &key, &value);
   w.set = NewSet({10, 20, 30});
   w.heap = QSHmallocfrombuffer(w.Fresh("heap").c_str(), kHeapContent, sizeof kHeapContent, 0);
+  w.sync = NewSyncElement();
+  w.MakeAdministration(row.admin);
   LinkSmallList(&w.list);
   LinkSmallTree(&w.nodes);
   QInitializeCriticalSection(&w.lock);
@@ -291,6 +384,7 @@ World::~World() {
   // The process ends right after; only what outlives it is released (the heap's sections and
   // backing files go with the process too, but the file is removed by the parent).
   if (impl_->file != nullptr) CloseHandle(impl_->file);
+  if (impl_->block_control != nullptr) CloseHandle(impl_->block_control);
   delete impl_;
 }
 
@@ -324,6 +418,8 @@ std::vector<std::string> World::CheckLiveObjects() {
   }
   report(CheckSet(w.set, {10, 20, 30}, "sorted set"));
   report(CheckHeap(w.heap, "shared heap"));
+  report(CheckSyncElement(w.sync, "sync element"));
+  report(w.CheckAdministration());
   report(CheckSmallList(&w.list, "list"));
   report(CheckSmallTree(&w.nodes, "binary tree"));
   if (!TryEnterCriticalSection(static_cast<CRITICAL_SECTION *>(w.lock))) {
@@ -371,6 +467,17 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
     case Kind::kSize:
     case Kind::kRoutine: return p.valid;
     case Kind::kUnread: return 0;
+    case Kind::kStagingNumber: {
+      const uint32_t n = NewStagingSlot();
+      const std::string section = admintest::StagingName(n);
+      scope.OnRelease([n] { QELADM_InvalidateSHM(n); }, index);
+      scope.OnRefusal([section] {
+        return admintest::ReadSection(section, sizeof kStagedContent) == StagedText()
+                   ? ""
+                   : "the valid staging slot changed";
+      });
+      return n;
+    }
     case Kind::kString:
     case Kind::kWideString: return w.Text(scope, p.kind == Kind::kWideString, "C:\\dir\\file.txt");
     case Kind::kHeapName:
@@ -394,6 +501,23 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
         });
       }
       return w.Text(scope, p.kind == Kind::kWideFileName, name);
+    }
+    case Kind::kWideFilePath: {
+      const std::string name = w.Fresh("f") + ".txt";
+      const std::wstring path = Widen(name);
+      WriteFileOf(path, kFileContent);
+      scope.OnRefusal([path] { return FileHolds(path, kFileContent) ? "" : "the valid file changed"; });
+      return w.Text(scope, true, w.work + "\\" + name);
+    }
+    case Kind::kSyncName:
+    case Kind::kWideSyncName: return w.Text(scope, p.kind == Kind::kWideSyncName, w.Fresh("s"));
+    case Kind::kBlockName: {
+      if (p.exists) return w.Text(scope, false, w.block_name);
+      const std::string name = w.Fresh("b");
+      scope.OnRefusal([name] {
+        return admintest::SectionExists(name + "_CTRL") ? "a new block was made" : "";
+      });
+      return w.Text(scope, false, name);
     }
     case Kind::kNonNull:
       if (p.valid != 0) return p.valid;
@@ -435,6 +559,17 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
     case Kind::kBlockVariable: {
       auto *variable = static_cast<void **>(scope.Scratch(sizeof(void *)));
       *variable = Qmalloc(16, 0);
+      return address(variable);
+    }
+    case Kind::kSyncSlot: {
+      auto *variable = static_cast<QelSyncElement *>(scope.Scratch(sizeof(QelSyncElement)));
+      *variable = NewSyncElement();
+      const QelSyncElement element = *variable;
+      scope.OnRelease([variable] { QDestroySyncElement(variable); }, index);
+      scope.OnRefusal([variable, element] {
+        return *variable != element ? "the variable of the valid element was written"
+                                    : CheckSyncElement(element, "the valid element");
+      });
       return address(variable);
     }
     case Kind::kSecurity:
@@ -550,6 +685,18 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
       scope.OnRefusal([heap] { return CheckHeap(heap, "the valid shared heap"); });
       return address(heap);
     }
+    case Kind::kSyncElement: {
+      QelSyncElement element = NewSyncElement();
+      // Held as a caller holds an element it is about to release or convert.
+      switch (static_cast<SyncHold>(p.valid)) {
+        case SyncHold::kFree: break;
+        case SyncHold::kShared: QAdquireSyncLite(element); break;
+        case SyncHold::kExclusive: QAdquireSyncExclusive(element); break;
+      }
+      // Destroying does not look at holds.
+      scope.OnRelease([element]() mutable { QDestroySyncElement(&element); }, index);
+      return address(element);
+    }
     case Kind::kMutex:
     case Kind::kEvent:
     case Kind::kSemaphore:
@@ -625,15 +772,17 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
     case C::kEmpty: return w.Text(scope, wide, "");
     case C::kOneChar: return w.Text(scope, wide, "x");
     case C::kLongest: {
-      if (p.kind == Kind::kHeapName) {
-        // A name of its own, so that children running at once do not share one heap.
-        std::string name = w.stem;
-        name.resize(c.detail, 'a');
-        const Word at = w.AtTail(false, c.detail, true);
-        std::memcpy(reinterpret_cast<char *>(at), name.data(), name.size());
-        return at;
+      const Word at = w.AtTail(wide, c.detail, true);
+      if (IsPrivateName(p.kind)) {
+        // A name of its own, so that children running at once do not share one object.
+        for (size_t i = 0; i < w.stem.size() && i < c.detail; ++i) {
+          if (wide)
+            reinterpret_cast<wchar_t *>(at)[i] = static_cast<wchar_t>(w.stem[i]);
+          else
+            reinterpret_cast<char *>(at)[i] = w.stem[i];
+        }
       }
-      return w.AtTail(wide, c.detail, true);
+      return at;
     }
     case C::kTooLong: {
       const size_t unit = wide ? 2 : 1;
@@ -647,7 +796,8 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
       return address(text);  // the scratch is zero-filled: terminated
     }
     case C::kRefusedChar: {
-      std::string text = "a";
+      // In a full path, the character goes into the last component.
+      std::string text = p.kind == Kind::kWideFilePath ? w.work + "\\a" : "a";
       text += static_cast<char>(c.detail);
       text += "b";
       return w.Text(scope, wide, text);
@@ -664,6 +814,7 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
                           : p.kind == Kind::kDictionary     ? Fixture::kDictionary
                           : p.kind == Kind::kDictionaryFind ? Fixture::kDictionaryFind
                           : p.kind == Kind::kSortedSet      ? Fixture::kSet
+                          : p.kind == Kind::kSyncElement    ? Fixture::kSyncElement
                                                             : Fixture::kHeap;
       return address(static_cast<char *>(w.FixtureAddress(own)) + 1);
     }
@@ -707,6 +858,12 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
           QSHfree(heap);
           return address(heap);
         }
+        case Kind::kSyncElement: return address(DestroyedSyncElement());
+        case Kind::kStagingNumber: {
+          const uint32_t n = NewStagingSlot();
+          QELADM_InvalidateSHM(n);
+          return n;
+        }
         case Kind::kVirtualBlock: {
           void *block = QmallocX(4096, 0);
           QfreeX(block);
@@ -735,6 +892,13 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
     case C::kOtherType: return address(p.kind == Kind::kEvent ? w.mutex : w.event);
     case C::kRecordAsHandle:
     case C::kDataAsCode:
+      if (p.kind == Kind::kAvlOptions) {
+        auto *options = static_cast<AvlFindOptions *>(scope.Scratch(sizeof(AvlFindOptions)));
+        *options = {QEL_AVL_FIND_OPTIONS_SIZE, QEL_AVL_FIND_FILTER, QEL_AVL_FIND_OPTIONS_VERSION,
+                    reinterpret_cast<AvlFilterRoutine>(reinterpret_cast<void *>(w.set)), nullptr,
+                    nullptr};
+        return address(options);
+      }
       if (p.kind == Kind::kDictionaryFilter) {
         auto *filter = static_cast<DictionaryFilter *>(scope.Scratch(sizeof(DictionaryFilter)));
         filter->filter = reinterpret_cast<DictionaryFilterRoutine>(reinterpret_cast<void *>(w.set));
@@ -752,6 +916,15 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
                     nullptr,
                     nullptr};
         return address(options);
+      }
+      if (p.kind == Kind::kSyncSlot) {
+        auto *variable = static_cast<QelSyncElement *>(scope.Scratch(sizeof(QelSyncElement)));
+        const QelSyncElement contents[] = {DestroyedSyncElement(), nullptr, Key(0xDEADBEEF), w.set};
+        *variable = contents[c.detail];
+        const QelSyncElement content = *variable;
+        scope.OnRefusal(
+            [variable, content] { return *variable == content ? "" : "the variable was written"; });
+        return address(variable);
       }
       if (p.kind == Kind::kTreeNode) {
         auto *node = static_cast<BinaryTreeNode *>(scope.Scratch(sizeof(BinaryTreeNode)));
@@ -791,6 +964,9 @@ Word World::BadArgument(const Row &row, const Case &c, const Word *args, CaseSco
 
 void World::ReleaseResult(const Row &row, Word result, const Word *args) {
   const auto as = [result]() { return reinterpret_cast<void *>(static_cast<uintptr_t>(result)); };
+  const auto pointer = [args](int param) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(args[param]));
+  };
   // An out variable the call wrote: neither NULL nor the pattern it was given.
   const auto out = [&](int param) -> void * {
     if (param < 0) return nullptr;
@@ -836,6 +1012,20 @@ void World::ReleaseResult(const Row &row, Word result, const Word *args) {
       break;
     case Release::kOutDictionaryFind:
       if (void *h = out(row.release_param)) QFindCloseDictionary(static_cast<DictionaryFind *>(h));
+      break;
+    case Release::kOutSyncElement:
+      if (out(row.release_param) != nullptr) {
+        QDestroySyncElement(static_cast<QelSyncElement *>(pointer(row.release_param)));
+      }
+      break;
+    case Release::kOutStagingSlot: {
+      uint32_t n = kUnwrittenNumber;
+      std::memcpy(&n, pointer(row.release_param), sizeof n);
+      if (n != kUnwrittenNumber) QELADM_InvalidateSHM(n);
+      break;
+    }
+    case Release::kAdminBlock:
+      QELADM_FreeSHM(static_cast<const char *>(pointer(row.release_param)));
       break;
     case Release::kOutLockSlot:
       if (out(row.release_param) != nullptr) {

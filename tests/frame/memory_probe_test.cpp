@@ -99,6 +99,38 @@ TEST(MemoryProbe, RecordsAlignedAndWhole) {
   EXPECT_FALSE(qel::IsReadableRecord(static_cast<const Record *>(nullptr)));
 }
 
+// Tests that a record within one page, which the record and output probes prove by a single inline
+// touch once the touch handler is in place, gets the page query's answer on every kind of page, and
+// that the guard page stays armed.
+TEST(MemoryProbe, OnePageRecordsAnswerAsTheRangeProbes) {
+  TestPages pages;
+  struct Record {
+    uint32_t words[4];
+  };
+  struct Case {
+    int page;
+    bool readable, writable;
+  } cases[] = {
+      {TestPages::kReadWrite, true, true}, {TestPages::kNoAccess, false, false},
+      {TestPages::kGuard, false, false},   {TestPages::kReadOnly, true, false},
+      {TestPages::kReserved, false, false},
+  };
+  // The first probe of the process puts the handler in place; every record below is then touched.
+  EXPECT_TRUE(qel::IsReadableMemory(pages.page(TestPages::kReadWrite), 1));
+  for (const Case &c : cases) {
+    for (size_t offset : {size_t{0}, pages.size() - sizeof(Record)}) {
+      const auto *record = reinterpret_cast<const Record *>(pages.page(c.page) + offset);
+      EXPECT_EQ(qel::IsReadableRecord(record), c.readable) << "page " << c.page << " + " << offset;
+      EXPECT_EQ(qel::IsWritableRecord(record), c.writable) << "page " << c.page << " + " << offset;
+      EXPECT_EQ(qel::IsWritableOutput(const_cast<Record *>(record)), c.writable)
+          << "page " << c.page << " + " << offset;
+      EXPECT_EQ(qel::IsReadableMemory(record, sizeof *record), c.readable);
+      EXPECT_EQ(qel::IsWritableMemory(record, sizeof *record), c.writable);
+    }
+  }
+  EXPECT_TRUE(pages.GuardStillArmed());
+}
+
 // Tests that ranges too large to be touched page by page get the same answers from the page query:
 // a committed region passes whole, and one byte into a no-access page at its end refuses it.
 TEST(MemoryProbe, LargeRangesAreQueried) {
