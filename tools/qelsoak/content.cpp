@@ -39,18 +39,19 @@ std::string Describe(const char *what, uint32_t at, uint32_t found, uint32_t exp
   return text;
 }
 
-uint32_t HeapChecksum(const VersionHeader &h, uint32_t words) {
-  Checksum sum;
-  for (uint32_t w : {h.index, h.size, h.publisher, h.sequence, h.seed, h.slot}) sum.Add(w);
-  for (uint32_t i = kHeapHeaderWords; i < words; ++i) sum.Add(BodyWord(h.seed, i));
-  return sum.value();
-}
-
-uint32_t BlockChecksum(const VersionHeader &h, uint32_t words) {
+// Over the header's fields (the slot only in heap versions) and the body from its first word.
+uint32_t ContentChecksum(const VersionHeader &h, bool with_slot, uint32_t first_body_word, uint32_t words) {
   Checksum sum;
   for (uint32_t w : {h.index, h.size, h.publisher, h.sequence, h.seed}) sum.Add(w);
-  for (uint32_t i = kBlockHeaderWords; i < words; ++i) sum.Add(BodyWord(h.seed, i));
+  if (with_slot) sum.Add(h.slot);
+  for (uint32_t i = first_body_word; i < words; ++i) sum.Add(BodyWord(h.seed, i));
   return sum.value();
+}
+uint32_t HeapChecksum(const VersionHeader &h, uint32_t words) {
+  return ContentChecksum(h, true, kHeapHeaderWords, words);
+}
+uint32_t BlockChecksum(const VersionHeader &h, uint32_t words) {
+  return ContentChecksum(h, false, kBlockHeaderWords, words);
 }
 
 }  // namespace

@@ -758,21 +758,44 @@ void Controller::DrainStep(LONG instance) {
 // ---------------------------------------------------------------------------------------------------
 // Heaps
 
-// After a kill: which heap mutexes did the dead thread hold? The next owner meets them abandoned.
+struct MutexProbe {
+  HANDLE mutex;
+  DWORD wait_ms;
+  DWORD result;
+};
+
+// Waits for a mutex on a thread of its own. A mutex found abandoned is left held when the thread
+// ends, so the system hands it on abandoned again: the next worker meets it as it would have
+// without the probe.
+DWORD WINAPI ProbeMain(void *parameter) {
+  auto *probe = static_cast<MutexProbe *>(parameter);
+  probe->result = WaitForSingleObject(probe->mutex, probe->wait_ms);
+  if (probe->result == WAIT_OBJECT_0) ReleaseMutex(probe->mutex);
+  return 0;
+}
+
+// After a kill: which heap mutexes did the dead thread hold? Those control sections may be half
+// updated until the epoch's end.
 void Controller::ProbeHeapMutexes() {
   for (int h = 0; h < opt_.heaps; ++h) {
     HeapInfo &heap = heaps_[h];
     if (!heap.mutex) continue;
-    const DWORD waited = WaitForSingleObject(heap.mutex.get(), opt_.wedge_seconds * 1000);
-    if (waited == WAIT_ABANDONED) {
+    auto *probe = new MutexProbe{heap.mutex.get(), opt_.wedge_seconds * 1000, WAIT_FAILED};
+    Handle thread(CreateThread(nullptr, 0, &ProbeMain, probe, 0, nullptr));
+    if (!thread || WaitForSingleObject(thread.get(), opt_.wedge_seconds * 1000 + 10000) != WAIT_OBJECT_0) {
+      Violation("heap %d's mutex cannot be probed", h);
+      fatal_ = true;
+      return;  // the probe may still use its record: it is left to the process's end
+    }
+    const DWORD result = probe->result;
+    delete probe;
+    if (result == WAIT_ABANDONED) {
       ++kills_left_heap_mutex_;
       heap.torn = true;
-    } else if (waited != WAIT_OBJECT_0) {
+    } else if (result != WAIT_OBJECT_0) {
       Violation("WEDGED: heap %d's mutex not free within %u s after a kill", h, opt_.wedge_seconds);
       fatal_ = true;
-      continue;
     }
-    ReleaseMutex(heap.mutex.get());
   }
 }
 
@@ -815,6 +838,23 @@ void Controller::CloseHeap(int h) {
   const std::string name = HeapName(tag_, h);
   if (heap.keeper != nullptr) QSHfree(heap.keeper);
   heap.keeper = nullptr;
+  // No live handle is left: the control section counts only what dead processes left behind.
+  if (heap.control && heap.mutex) {
+    const DWORD waited = WaitForSingleObject(heap.mutex.get(), opt_.wedge_seconds * 1000);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+      const auto *control = heap.control.view.as<const volatile HeapControlView>();
+      const LONG handles = static_cast<LONG>(control->open_handle_count);
+      LONG views = 0;
+      for (int s = 0; s < kHeapSlots; ++s) views += static_cast<LONG>(control->reference_counts[s]);
+      if (handles < heap.ghost_lo || handles > heap.ghost_hi || views > 2 * heap.ghost_hi) {
+        Violation("heap %d with no live handle counts %ld handles and %ld views; killed threads left %ld..%ld handles",
+                  h, handles, views, heap.ghost_lo, heap.ghost_hi);
+      }
+      ReleaseMutex(heap.mutex.get());
+    } else {
+      Violation("heap %d's mutex not free after its last handle closed", h);
+    }
+  }
   heap.control = MappedSection{};
   heap.mutex.reset();
   // Nobody holds the heap now: it must be gone, every version with it.
@@ -1107,7 +1147,7 @@ void Controller::Summary(uint32_t took_ms) {
     const char *name;
     uint64_t value;
   } kill_rows[] = {
-      {"heap mutexes left abandoned", kills_left_heap_mutex_},
+      {"heap mutexes left abandoned (handed on so)", kills_left_heap_mutex_},
       {"threads killed inside a heap call", kills_in_heap_call_},
       {"threads killed mid-publication (unfilled)", kills_mid_publication_},
       {"threads killed holding an element exclusive", kills_holding_exclusive_},

@@ -96,7 +96,10 @@ class ThreadRunner {
   bool LockCall(int32_t (*operation)(QelSyncElement), QelSyncElement element, const char *what,
                 LONG instance);
   void Leave(QelSyncElement element, LONG instance);
-  bool StillCurrent(LONG instance);
+  bool TakeHold(int k, int32_t (*acquire)(QelSyncElement), HoldMode mode, const char *what, LONG *instance,
+                QelSyncElement *element);
+  bool Current(QelSyncElement element, LONG instance);
+  void EnterAsWriter(LONG instance, const char *who);
   void Increment(LONG instance);
   void SyncIncrementOp();
   void SyncReadOp();
@@ -194,11 +197,6 @@ LONG ThreadRunner::EnterElement(int k) {
   }
   Violation("element %d: no current instance after %d tries", k, kRetries);
   return 0;
-}
-
-bool ThreadRunner::StillCurrent(LONG instance) {
-  FullFence();
-  return board().cells[instance].retired == 0;
 }
 
 QelSyncElement ThreadRunner::EnsureSyncHandle(int k, LONG instance) {
@@ -347,45 +345,57 @@ void ThreadRunner::Increment(LONG instance) {
   slot_.increments = slot_.increments + 1;
 }
 
-void ThreadRunner::SyncIncrementOp() {
-  const int k = static_cast<int>(rng_.Below(static_cast<uint32_t>(board().elements)));
-  const LONG instance = EnterElement(k);
-  if (instance == 0) return;
-  QelSyncElement element = EnsureSyncHandle(k, instance);
-  if (element == nullptr || !LockCall(&QAdquireSyncExclusive, element, "QAdquireSyncExclusive", instance)) {
+// Takes a hold of the kind on the current instance of element k, or on nothing. A hold that turns
+// out to be on an instance retired meanwhile is given back untouched: the controller may be giving
+// back holds of that name on behalf of dead threads, so nothing it guards is used any more.
+bool ThreadRunner::TakeHold(int k, int32_t (*acquire)(QelSyncElement), HoldMode mode, const char *what,
+                            LONG *instance, QelSyncElement *element) {
+  *instance = EnterElement(k);
+  if (*instance == 0) return false;
+  *element = EnsureSyncHandle(k, *instance);
+  if (*element == nullptr || !LockCall(acquire, *element, what, *instance)) {
     slot_.touch = 0;
-    return;
+    return false;
   }
-  slot_.hold_mode = kHoldExclusive;
-  if (!StillCurrent(instance)) {
-    Event(kEvSyncStraggler);
-    Leave(element, instance);
-    return;
-  }
+  slot_.hold_mode = mode;
+  return Current(*element, *instance);
+}
+
+// With a hold just taken or converted: false (the hold given back) when the instance was retired.
+bool ThreadRunner::Current(QelSyncElement element, LONG instance) {
+  FullFence();
+  if (board().cells[instance].retired == 0) return true;
+  Event(kEvSyncStraggler);
+  Leave(element, instance);
+  return false;
+}
+
+// Writer presence, announced before the count goes up; nobody else may be inside.
+void ThreadRunner::EnterAsWriter(LONG instance, const char *who) {
   Cell &cell = board().cells[instance];
   slot_.presence = kPresentWriter;
   const LONG writers = InterlockedIncrement(&cell.writers);
   const LONG readers = cell.readers;
   if (writers != 1 || readers != 0) {
-    Violation("writer inside instance %ld beside %ld other writers and %ld readers", instance,
-              writers - 1, readers);
+    Violation("%s inside instance %ld beside %ld other writers and %ld readers", who, instance, writers - 1,
+              readers);
   }
+}
+
+void ThreadRunner::SyncIncrementOp() {
+  const int k = static_cast<int>(rng_.Below(static_cast<uint32_t>(board().elements)));
+  LONG instance;
+  QelSyncElement element;
+  if (!TakeHold(k, &QAdquireSyncExclusive, kHoldExclusive, "QAdquireSyncExclusive", &instance, &element)) return;
+  Cell &cell = board().cells[instance];
+  EnterAsWriter(instance, "writer");
   Increment(instance);
   Count(kOpSyncIncrement);
 
-  if (rng_.Chance(10)) {
-    // The exclusive holder's shared acquire nests.
-    if (LockCall(&QAdquireSyncLite, element, "nested QAdquireSyncLite", instance)) {
-      Count(kOpSyncNested);
-      for (int attempt = 0;; ++attempt) {
-        CallScope call(slot_, kCallSyncLock, instance);
-        if (QReleaseSyncLite(element) == 1) break;
-        if (GetLastError() != ERROR_ABANDONED_WAIT_0 || attempt == kRetries) {
-          Violation("release of a nested hold on instance %ld failed: error %lu", instance, GetLastError());
-          break;
-        }
-      }
-    }
+  // The exclusive holder's shared acquire nests.
+  if (rng_.Chance(10) && LockCall(&QAdquireSyncLite, element, "nested QAdquireSyncLite", instance)) {
+    Count(kOpSyncNested);
+    LockCall(&QReleaseSyncLite, element, "release of a nested hold", instance);
   }
 
   if (rng_.Chance(15)) {
@@ -413,19 +423,9 @@ void ThreadRunner::SyncIncrementOp() {
 
 void ThreadRunner::SyncReadOp() {
   const int k = static_cast<int>(rng_.Below(static_cast<uint32_t>(board().elements)));
-  const LONG instance = EnterElement(k);
-  if (instance == 0) return;
-  QelSyncElement element = EnsureSyncHandle(k, instance);
-  if (element == nullptr || !LockCall(&QAdquireSyncLite, element, "QAdquireSyncLite", instance)) {
-    slot_.touch = 0;
-    return;
-  }
-  slot_.hold_mode = kHoldShared;
-  if (!StillCurrent(instance)) {
-    Event(kEvSyncStraggler);
-    Leave(element, instance);
-    return;
-  }
+  LONG instance;
+  QelSyncElement element;
+  if (!TakeHold(k, &QAdquireSyncLite, kHoldShared, "QAdquireSyncLite", &instance, &element)) return;
   Cell &cell = board().cells[instance];
   slot_.presence = kPresentReader;
   InterlockedIncrement(&cell.readers);
@@ -444,24 +444,16 @@ void ThreadRunner::SyncReadOp() {
   if (rng_.Chance(15)) {
     // Not atomic: the shared hold is given up inside the call while other readers remain.
     slot_.hold_mode = kHoldConverting;
-    if (!LockCall(&QSyncSharedToExclusive, element, "QSyncSharedToExclusive", instance)) {
-      slot_.hold_mode = kHoldNone;
-      slot_.touch = 0;
-      return;
-    }
-    slot_.hold_mode = kHoldExclusive;
-    if (!StillCurrent(instance)) {
-      Event(kEvSyncStraggler);
+    const bool converted = LockCall(&QSyncSharedToExclusive, element, "QSyncSharedToExclusive", instance);
+    // A refused conversion changed nothing: the shared hold is still there to give back.
+    slot_.hold_mode = converted ? kHoldExclusive : kHoldShared;
+    if (!converted) {
       Leave(element, instance);
       return;
     }
+    if (!Current(element, instance)) return;
     Count(kOpSyncSharedToExclusive);
-    slot_.presence = kPresentWriter;
-    const LONG now_writers = InterlockedIncrement(&cell.writers);
-    if (now_writers != 1 || cell.readers != 0) {
-      Violation("converted writer inside instance %ld beside %ld writers and %ld readers", instance,
-                now_writers - 1, cell.readers);
-    }
+    EnterAsWriter(instance, "converted writer");
     Increment(instance);
     InterlockedDecrement(&cell.writers);
     slot_.presence = kPresentNone;
