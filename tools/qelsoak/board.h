@@ -69,6 +69,7 @@ enum EventKind : int {
   kEvAdminBlockAbsent,        // a block to read did not exist (yet, or any more)
   kEvAdminVersionGone,        // the current version section was already replaced and closed
   kEvAdminRace,               // a validation or malloc met a concurrent free (result 1)
+  kEvAdminStagingFull,        // every staging number out with clients, live or killed
   kEventKinds
 };
 
@@ -140,6 +141,8 @@ struct ThreadSlot {
 // One request cell of the administration service per worker thread.
 enum ServiceOp : int { kSvcCreate = 1, kSvcValidate, kSvcInvalidate, kSvcMalloc, kSvcFree };
 enum ServiceState : int { kCellIdle, kCellRequested, kCellServing, kCellDone };
+// The number a refused staging request carries back when every staging number is out.
+constexpr LONG kStagingFullExplained = -2;
 struct ServiceCell {
   volatile LONG state;
   volatile LONG seq;

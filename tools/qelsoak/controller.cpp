@@ -91,7 +91,8 @@ const char *const kEventNames[kEventKinds] = {
     "admin staging given up by a late client",
     "admin block absent when read",
     "admin version replaced before it was opened",
-    "admin validate/malloc met a concurrent free",
+    "admin validate/malloc: first version existed",
+    "admin staging refused: every number out",
 };
 
 const char *const kCallNames[kCallKinds] = {"none",        "heap open",   "heap close", "heap call",
@@ -161,7 +162,7 @@ class Controller {
   LONG NewInstance(int element);
   bool OpenInstanceHandle(LONG instance);
   void DestroyInstanceHandle(LONG instance);
-  void Retire(LONG instance);
+  void Retire(LONG instance, bool killed_inside);
   static DWORD WINAPI DrainMain(void *self);
   static DWORD WINAPI HelperMain(void *parameter);
   void DrainLoop();
@@ -229,6 +230,7 @@ class Controller {
   uint64_t pending_applied_ = 0;
   uint64_t pending_not_applied_ = 0;
   uint64_t retired_ = 0;
+  uint64_t renamed_for_dead_entries_ = 0;
   volatile LONG drain_releases_ = 0;
   volatile LONG drain_cycles_ = 0;
   volatile LONG drain_wakes_ = 0;
@@ -374,7 +376,7 @@ void Controller::AccountSlot(int w, int t, bool killed) {
       instances_[touch].dead_readers += (slot.presence & kPresentReader) != 0 ? 1 : 0;
       instances_[touch].dead_writers += (slot.presence & kPresentWriter) != 0 ? 1 : 0;
       LeaveCriticalSection(&lock_);
-      Retire(touch);
+      Retire(touch, true);
     }
     if (slot.publishing != 0) ++kills_mid_publication_;
     if (slot.call == kCallService) ++kills_in_service_;
@@ -621,14 +623,14 @@ LONG Controller::NewInstance(int element) {
   return instance;
 }
 
-void Controller::Retire(LONG instance) {
+void Controller::Retire(LONG instance, bool killed_inside) {
   EnterCriticalSection(&lock_);
   InstanceInfo &info = instances_[instance];
   if (!info.retired) {
     info.retired = true;
     board().cells[instance].retired = 1;
     FullFence();  // before any touch is read: the other half of the workers' handshake
-    ++retired_;
+    ++(killed_inside ? retired_ : renamed_for_dead_entries_);
     const int element = info.element;
     if (board().current[element] == instance) {
       const LONG replacement = NewInstance(element);
@@ -891,7 +893,7 @@ bool Controller::OpenEpoch() {
     const LONG current = board().current[k];
     if (current == 0) {
       board().current[k] = NewInstance(k);
-    } else {
+    } else if (instances_[current].handle == nullptr) {
       OpenInstanceHandle(current);
     }
     instances_[board().current[k]].entry_offset = 0;
@@ -915,9 +917,28 @@ void Controller::CloseEpoch() {
   table_mutex_.reset();
   DWORD error = 0;
   if (SectionExists("rmlocksrscMM", &error)) {
-    // Another process of this session uses sync elements too: the table, and the references dead
-    // workers left in it, stay; the next audit expects them again.
+    // Only another process of this session that has an element of its own may keep the table (and
+    // with it the references dead workers left, which the next audit then expects again); with no
+    // such element, a process of this run still maps the table although it has none.
+    MappedSection table = OpenSection("rmlocksrscMM", FILE_MAP_READ);
+    Handle mutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, MutexName("rmlocks").c_str()));
+    size_t foreign = 0;
+    if (table && mutex && table.bytes >= kTableBytes) {
+      const std::wstring prefix = std::wstring(tag_.begin(), tag_.end()) + L"e";
+      for (const TableEntry &entry : InspectSyncTable(table.view.as<uint8_t>(), mutex.get(), 10000).entries) {
+        if (entry.name.compare(0, prefix.size(), prefix) != 0) ++foreign;
+      }
+    }
+    if (foreign == 0) Violation("the sync table outlived every element of the run's live processes");
     ++tables_kept_by_others_;
+    // A current name whose entry keeps dead references has no kernel objects any more (every live
+    // handle of it is closed now), and the table keeps the entry: it could never be opened again.
+    EnterCriticalSection(&lock_);
+    for (int k = 0; k < opt_.elements; ++k) {
+      const LONG current = board().current[k];
+      if (instances_[current].ghost_hi > 0) Retire(current, false);
+    }
+    LeaveCriticalSection(&lock_);
   } else {
     for (LONG i = 1; i < next_instance_; ++i) instances_[i].ghost_lo = instances_[i].ghost_hi = 0;
   }
@@ -1164,6 +1185,8 @@ void Controller::Summary(uint32_t took_ms) {
   }
   std::printf("\n  %-44s %12llu\n", "element names retired (a killed thread inside)",
               static_cast<unsigned long long>(retired_));
+  std::printf("  %-44s %12llu\n", "names renewed: entry kept with dead references",
+              static_cast<unsigned long long>(renamed_for_dead_entries_));
   std::printf("  %-44s %12ld\n", "dead holds given back by the controller", static_cast<long>(drain_releases_));
   std::printf("  %-44s %12ld\n", "exclusive cycles to admit stranded readers", static_cast<long>(drain_cycles_));
   std::printf("  %-44s %12ld\n", "wake-ups given again (a killed releaser's)", static_cast<long>(drain_wakes_));

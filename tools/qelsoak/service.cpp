@@ -97,6 +97,14 @@ void Service::Perform(int cell_index, ServiceCell &cell) {
         AcquireSRWLockExclusive(&staging_lock_);
         ++issued_[made % QELADM_STAGING_SLOTS];
         ReleaseSRWLockExclusive(&staging_lock_);
+      } else if (result == QELADM_TABLE_FULL) {
+        // Full is right only while every number is out with a client (or left by a killed one until
+        // it expires): kStagingFullExplained tells the client so.
+        AcquireSRWLockShared(&staging_lock_);
+        bool all_issued = true;
+        for (int count : issued_) all_issued = all_issued && count > 0;
+        ReleaseSRWLockShared(&staging_lock_);
+        cell.number = all_issued ? kStagingFullExplained : 0;
       }
       break;
     }

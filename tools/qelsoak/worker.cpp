@@ -130,6 +130,7 @@ class ThreadRunner {
     uint32_t size = 0;
   };
   bool Request(ServiceOp op, LONG size, LONG number, LONG block, LONG *result, LONG *error);
+  bool RequestStaging(uint32_t size, LONG *number);
   void VerifyFinalVersion(int b, HeldBlock &held);
   void CloseBlock(int b);
   uint32_t RandomSize();
@@ -702,6 +703,20 @@ bool ThreadRunner::Request(ServiceOp op, LONG size, LONG number, LONG block, LON
   return true;
 }
 
+// A staging number of size bytes from the service; false when there is none.
+bool ThreadRunner::RequestStaging(uint32_t size, LONG *number) {
+  LONG result, error;
+  if (!Request(kSvcCreate, static_cast<LONG>(size), 0, 0, &result, &error)) return false;
+  *number = board().service[cell_index_].number;
+  if (result == QELADM_OK) return true;
+  if (result == QELADM_TABLE_FULL && *number == kStagingFullExplained) {
+    Event(kEvAdminStagingFull);
+  } else {
+    Violation("QELADM_CreateSHM(%u) gave %ld (error %ld)", size, result, error);
+  }
+  return false;
+}
+
 // A held version whose block has moved on is final: no copy goes into it any more.
 void ThreadRunner::VerifyFinalVersion(int b, HeldBlock &held) {
   if (!held.version_view) return;
@@ -730,12 +745,8 @@ void ThreadRunner::AdminPublishOp() {
   const uint32_t size = RandomSize();
   const LONG start = Tick();
   LONG result, error;
-  if (!Request(kSvcCreate, static_cast<LONG>(size), 0, b, &result, &error)) return;
-  if (result != QELADM_OK) {
-    Violation("QELADM_CreateSHM(%u) gave %ld (error %ld)", size, result, error);
-    return;
-  }
-  const LONG number = board().service[cell_index_].number;
+  LONG number;
+  if (!RequestStaging(size, &number)) return;
   {
     const std::string staging = StagingName(static_cast<uint32_t>(number), static_cast<uint32_t>(board().os_code));
     Handle section(OpenFileMappingA(FILE_MAP_WRITE, FALSE, staging.c_str()));
@@ -861,12 +872,8 @@ void ThreadRunner::AdminFreeOp() {
 void ThreadRunner::AdminInvalidateOp() {
   const LONG start = Tick();
   LONG result, error;
-  if (!Request(kSvcCreate, static_cast<LONG>(RandomSize()), 0, 0, &result, &error)) return;
-  if (result != QELADM_OK) {
-    Violation("QELADM_CreateSHM gave %ld (error %ld)", result, error);
-    return;
-  }
-  const LONG number = board().service[cell_index_].number;
+  LONG number;
+  if (!RequestStaging(RandomSize(), &number)) return;
   if (!Request(kSvcInvalidate, 0, number, 0, &result, &error)) return;
   if (result == QELADM_OK) {
     Count(kOpAdminInvalidate);
