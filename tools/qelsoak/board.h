@@ -166,6 +166,7 @@ struct Board {
   LONG blocks;
   LONG os_code;
   LONG deadline_tick;  // workers end themselves after this tick, whatever happens
+  LONG wedge_ms;       // a wait longer than this is a wedge
   uint32_t run_seed;
   // run state
   volatile LONG pause_epoch;  // nonzero: close everything and park

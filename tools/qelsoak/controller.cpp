@@ -280,6 +280,7 @@ bool Controller::CreateBoard() {
   board_->blocks = opt_.blocks;
   board_->os_code = static_cast<LONG>(os_code_);
   board_->run_seed = run_seed_;
+  board_->wedge_ms = static_cast<LONG>(opt_.wedge_seconds * 1000);
   board_->deadline_tick =
       static_cast<LONG>(GetTickCount() + (opt_.seconds + 4 * opt_.wedge_seconds + 120) * 1000u);
   for (int w = 0; w < kMaxWorkers; ++w) {
@@ -317,10 +318,11 @@ bool Controller::Spawn(int w) {
   worker.alive = true;
   worker.spawned = Tick();
   for (int t = 0; t < opt_.threads; ++t) board().slots[w][t].generation = worker.generation;
-  if (opt_.verbose) {
+  if (opt_.verbose || worker.generation == 1) {
     std::printf("qelsoak: worker %d generation %ld started, thread seeds:", w, worker.generation);
     for (int t = 0; t < opt_.threads; ++t) std::printf(" %08X", ThreadSeed(run_seed_, w, worker.generation, t));
     std::printf("\n");
+    std::fflush(stdout);
   }
   return true;
 }

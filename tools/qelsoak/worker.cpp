@@ -1017,7 +1017,7 @@ int RunWorker(const std::string &tag, int worker, long generation) {
     return kWorkerSetupFailed;
   }
   ctx.board = view.as<Board>();
-  ctx.wedge_ms = 0;
+  ctx.wedge_ms = static_cast<uint32_t>(ctx.board->wedge_ms);
   Handle controller(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(ctx.board->controller_pid)));
   Handle service_event(OpenEventA(EVENT_MODIFY_STATE, FALSE, ServiceEventName(tag).c_str()));
   if (!controller || !service_event) {
