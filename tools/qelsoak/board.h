@@ -52,37 +52,36 @@ enum OpKind : int {
 
 // Things that happen and are allowed, counted for the summary.
 enum EventKind : int {
-  kEvHeapVersionsChecked,     // sealed versions whose whole content was verified
-  kEvHeapPartialChecked,      // versions still being filled, checked as far as they are written
-  kEvHeapUnfilled,            // versions published by QSHmalloc whose header is not written yet
-  kEvHeapFull,                // publication refused: all 64 slots taken
-  kEvHeapSlotSectionExists,   // publication refused: the free slot's section outlived its counts
-  kEvHeapAttachGone,          // QSHattach: the heap's published version was gone
-  kEvSyncAbandonedElement,    // a lock operation met an element mutex a killed thread left
-  kEvSyncAbandonedTable,      // a creation or destruction met a table mutex a killed thread left
-  kEvSyncStraggler,           // a hold taken on an element retired meanwhile: given back untouched
-  kEvSyncRetiredRelease,      // a release on a retired element found the hold already drained
-  kEvSyncObjectsGone,         // a creation found the name's kernel objects gone (dead holders)
-  kEvAdminVersionsChecked,    // block versions whose content was verified once final
-  kEvAdminExpired,            // staging slot expired before validation (client late)
-  kEvAdminLate,               // staging given up because the client was late
-  kEvAdminBlockAbsent,        // a block to read did not exist (yet, or any more)
-  kEvAdminVersionGone,        // the current version section was already replaced and closed
-  kEvAdminRace,               // a validation or malloc met a concurrent free (result 1)
-  kEvAdminStagingFull,        // every staging number out with clients, live or killed
+  kEvHeapVersionsChecked,    // sealed versions whose whole content was verified
+  kEvHeapPartialChecked,     // versions still being filled, checked as far as they are written
+  kEvHeapUnfilled,           // versions published by QSHmalloc whose header is not written yet
+  kEvHeapFull,               // publication refused: all 64 slots taken
+  kEvHeapSlotSectionExists,  // publication refused: the free slot's section outlived its counts
+  kEvHeapAttachGone,         // QSHattach: the heap's published version was gone
+  kEvSyncAbandonedElement,   // a lock operation met an element mutex a killed thread left
+  kEvSyncAbandonedTable,     // a creation or destruction met a table mutex a killed thread left
+  kEvSyncStraggler,          // a hold taken on an element retired meanwhile: given back untouched
+  kEvSyncRetiredRelease,     // a release on a retired element found the hold already drained
+  kEvAdminVersionsChecked,   // block versions whose content was verified once final
+  kEvAdminExpired,           // staging slot expired before validation (client late)
+  kEvAdminLate,              // staging given up because the client was late
+  kEvAdminBlockAbsent,       // a block to read did not exist (yet, or any more)
+  kEvAdminVersionGone,       // the current version section was already replaced and closed
+  kEvAdminRace,              // a new block's first version section existed already (result 1)
+  kEvAdminStagingFull,       // every staging number out with clients, live or killed
   kEventKinds
 };
 
 // The library call a thread is inside, with the tick it began at: the controller's wedge watch.
 enum CallKind : int {
   kCallNone,
-  kCallHeapOpen,    // QSHattach, QSHmalloc*: may create a handle
-  kCallHeapClose,   // QSHfree: may drop one
-  kCallHeapOther,   // getbuffer, haschanged, getters
+  kCallHeapOpen,   // QSHattach, QSHmalloc*: may create a handle
+  kCallHeapClose,  // QSHfree: may drop one
+  kCallHeapOther,  // getbuffer, haschanged, getters
   kCallSyncCreate,
   kCallSyncDestroy,
-  kCallSyncLock,    // acquire, release, conversions
-  kCallService,     // a request to the administration service
+  kCallSyncLock,  // acquire, release, conversions
+  kCallService,   // a request to the administration service
   kCallKinds
 };
 
@@ -123,14 +122,14 @@ struct ThreadSlot {
   volatile LONG sync_call;  // instance being created (+) or destroyed (-), 0 none
   volatile LONG sync_open[kMaxOpenSync];  // instances this thread has a handle of, 0 empty
   volatile LONG increments;               // increments completed
-  volatile LONG pending_seq;  // == increments + 1 while an increment may be half done
+  volatile LONG pending_seq;              // == increments + 1 while an increment may be half done
   volatile LONG pending_instance;
   volatile LONG pending_old;
   // shared heaps: handles per heap (reader and publisher), the in-use slot of each, -1 none
   volatile LONG heap_open[kMaxHeaps][2];
   volatile LONG heap_inuse[kMaxHeaps][2];
-  volatile LONG heap_call;    // heap index + 1 during a heap call
-  volatile LONG publishing;   // heap index + 1 between QSHmalloc and the seal of its content
+  volatile LONG heap_call;   // heap index + 1 during a heap call
+  volatile LONG publishing;  // heap index + 1 between QSHmalloc and the seal of its content
   // counters
   volatile LONG ops[kOpKinds];
   volatile LONG events[kEventKinds];
@@ -169,8 +168,8 @@ struct Board {
   LONG wedge_ms;       // a wait longer than this is a wedge
   uint32_t run_seed;
   // run state
-  volatile LONG pause_epoch;  // nonzero: close everything and park
-  volatile LONG stop;         // close everything and exit
+  volatile LONG pause_epoch;            // nonzero: close everything and park
+  volatile LONG stop;                   // close everything and exit
   volatile LONG current[kMaxElements];  // the instance each element stands for now
   Cell cells[kMaxInstances];
   ThreadSlot slots[kMaxWorkers][kMaxThreads];
@@ -193,9 +192,7 @@ inline std::string ReplyEventName(const std::string &tag, int cell) {
   return tag + "_r" + std::to_string(cell);
 }
 inline std::string HeapName(const std::string &tag, int heap) { return tag + "h" + std::to_string(heap); }
-inline std::string BlockName(const std::string &tag, int block) {
-  return tag + "b" + std::to_string(block);
-}
+inline std::string BlockName(const std::string &tag, int block) { return tag + "b" + std::to_string(block); }
 inline std::string ElementName(const std::string &tag, LONG instance) {
   return tag + "e" + std::to_string(instance);
 }

@@ -31,6 +31,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "board.h"
@@ -47,12 +48,12 @@ namespace {
 
 constexpr uint32_t kDrainSettleMs = 30;
 constexpr int kTargets = 8;
-const char *const kTargetNames[kTargets] = {"at any moment",         "inside a heap call",
-                                            "holding an exclusive hold", "holding a shared hold",
-                                            "mid-publication",       "inside a service request",
-                                            "inside a sync create/destroy", "mid-increment"};
+const char *const kTargetNames[] = {
+    "at any moment",   "inside a heap call",       "holding an exclusive hold",    "holding a shared hold",
+    "mid-publication", "inside a service request", "inside a sync create/destroy", "mid-increment"};
+static_assert(std::size(kTargetNames) == kTargets, "one name per kind");
 
-const char *const kOpNames[kOpKinds] = {
+const char *const kOpNames[] = {
     "-",
     "heap publish from buffer",
     "heap publish mapped from buffer",
@@ -73,8 +74,9 @@ const char *const kOpNames[kOpKinds] = {
     "admin free",
     "admin create+invalidate",
 };
+static_assert(std::size(kOpNames) == kOpKinds, "one name per kind");
 
-const char *const kEventNames[kEventKinds] = {
+const char *const kEventNames[] = {
     "heap versions verified sealed",
     "heap versions verified while being filled",
     "heap versions seen before their header",
@@ -85,7 +87,6 @@ const char *const kEventNames[kEventKinds] = {
     "sync: abandoned table mutex met (call failed once)",
     "sync: hold of a retired name given back untouched",
     "sync: release on a retired name already drained",
-    "sync: name's kernel objects gone",
     "admin block versions verified final",
     "admin staging expired before validation",
     "admin staging given up by a late client",
@@ -94,9 +95,11 @@ const char *const kEventNames[kEventKinds] = {
     "admin validate/malloc: first version existed",
     "admin staging refused: every number out",
 };
+static_assert(std::size(kEventNames) == kEventKinds, "one name per kind");
 
-const char *const kCallNames[kCallKinds] = {"none",        "heap open",   "heap close", "heap call",
-                                            "sync create", "sync destroy", "sync lock",  "service request"};
+const char *const kCallNames[] = {"none",        "heap open",    "heap close", "heap call",
+                                  "sync create", "sync destroy", "sync lock",  "service request"};
+static_assert(std::size(kCallNames) == kCallKinds, "one name per kind");
 
 struct InstanceInfo {
   int element = -1;
@@ -122,7 +125,7 @@ struct HeapInfo {
   LONG ghost_lo = 0;  // handles left open by killed threads: certain .. possible
   LONG ghost_hi = 0;
   LONG certain_views[kHeapSlots] = {};  // in-use views of those handles known from their slots
-  bool torn = false;  // a killed thread held the heap mutex this epoch
+  bool torn = false;                    // a killed thread held the heap mutex this epoch
   uint32_t counts_at_audit[kHeapSlots] = {};
   int keeper_slot_at_audit = -1;
 };
@@ -320,7 +323,8 @@ bool Controller::Spawn(int w) {
   for (int t = 0; t < opt_.threads; ++t) board().slots[w][t].generation = worker.generation;
   if (opt_.verbose || worker.generation == 1) {
     std::printf("qelsoak: worker %d generation %ld started, thread seeds:", w, worker.generation);
-    for (int t = 0; t < opt_.threads; ++t) std::printf(" %08X", ThreadSeed(run_seed_, w, worker.generation, t));
+    for (int t = 0; t < opt_.threads; ++t)
+      std::printf(" %08X", ThreadSeed(run_seed_, w, worker.generation, t));
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -361,8 +365,9 @@ void Controller::AccountSlot(int w, int t, bool killed) {
       } else if (value == slot.pending_old) {
         ++pending_not_applied_;
       } else {
-        Violation("instance %ld: a killed writer read %ld, the counter is now %ld (another writer was inside)",
-                  instance, slot.pending_old, value);
+        Violation(
+            "instance %ld: a killed writer read %ld, the counter is now %ld (another writer was inside)",
+            instance, slot.pending_old, value);
       }
     }
     const LONG touch = slot.touch;
@@ -383,7 +388,8 @@ void Controller::AccountSlot(int w, int t, bool killed) {
     if (slot.publishing != 0) ++kills_mid_publication_;
     if (slot.call == kCallService) ++kills_in_service_;
     if (slot.call == kCallSyncCreate || slot.call == kCallSyncDestroy) ++kills_in_table_call_;
-    if (slot.call == kCallHeapOpen || slot.call == kCallHeapClose || slot.call == kCallHeapOther) ++kills_in_heap_call_;
+    if (slot.call == kCallHeapOpen || slot.call == kCallHeapClose || slot.call == kCallHeapOther)
+      ++kills_in_heap_call_;
   }
 
   // References the thread leaves in the sync table: certain for every handle it lists, possible for
@@ -407,7 +413,8 @@ void Controller::AccountSlot(int w, int t, bool killed) {
   for (int h = 0; h < opt_.heaps; ++h) {
     HeapInfo &heap = heaps_[h];
     const LONG handles = slot.heap_open[h][0] + slot.heap_open[h][1];
-    if (!killed && handles != 0) Violation("worker %d thread %d ended with %ld handles of heap %d open", w, t, handles, h);
+    if (!killed && handles != 0)
+      Violation("worker %d thread %d ended with %ld handles of heap %d open", w, t, handles, h);
     if (slot.heap_call == h + 1) {
       heap.ghost_lo += handles > 0 ? handles - 1 : 0;
       heap.ghost_hi += handles + 1;
@@ -446,7 +453,8 @@ void Controller::HandleDeath(int w, bool killed) {
       Violation("worker %d generation %ld ended by itself with exit code 0x%lX", w, worker.generation, code);
     } else if (!stopping_) {
       ++unexpected_exits_;
-      Violation("worker %d generation %ld stopped without being asked (exit code %lu)", w, worker.generation, code);
+      Violation("worker %d generation %ld stopped without being asked (exit code %lu)", w, worker.generation,
+                code);
     }
   }
   // Counters and ghosts are read once the process is gone: its slots are final.
@@ -469,14 +477,29 @@ int Controller::FindVictim(int target) {
         const LONG call = slot.call;
         bool match = false;
         switch (target) {
-          case 1: match = call == kCallHeapOpen || call == kCallHeapClose || call == kCallHeapOther; break;
-          case 2: match = slot.hold_mode == kHoldExclusive && slot.call == kCallNone; break;
-          case 3: match = slot.hold_mode == kHoldShared && slot.call == kCallNone; break;
-          case 4: match = slot.publishing != 0; break;
-          case 5: match = call == kCallService; break;
-          case 6: match = call == kCallSyncCreate || call == kCallSyncDestroy; break;
-          case 7: match = slot.pending_seq == slot.increments + 1; break;
-          default: break;
+          case 1:
+            match = call == kCallHeapOpen || call == kCallHeapClose || call == kCallHeapOther;
+            break;
+          case 2:
+            match = slot.hold_mode == kHoldExclusive && slot.call == kCallNone;
+            break;
+          case 3:
+            match = slot.hold_mode == kHoldShared && slot.call == kCallNone;
+            break;
+          case 4:
+            match = slot.publishing != 0;
+            break;
+          case 5:
+            match = call == kCallService;
+            break;
+          case 6:
+            match = call == kCallSyncCreate || call == kCallSyncDestroy;
+            break;
+          case 7:
+            match = slot.pending_seq == slot.increments + 1;
+            break;
+          default:
+            break;
         }
         if (match) return w;
       }
@@ -528,9 +551,11 @@ bool Controller::WedgeWatch() {
       const ThreadSlot &slot = board().slots[w][t];
       const LONG start = slot.call_start;
       if (start != 0 && Elapsed(start) > bound) {
-        Violation("WEDGED: worker %d thread %d (seed %08lX) inside a %s call on %ld for %u ms (touch %ld, hold %ld)%s",
-                  w, t, slot.seed, kCallNames[slot.call % kCallKinds], slot.call_arg, Elapsed(start), slot.touch,
-                  slot.hold_mode, slot.touch != 0 ? DescribeInstance(slot.touch).c_str() : "");
+        Violation(
+            "WEDGED: worker %d thread %d (seed %08lX) inside a %s call on %ld for %u ms (touch %ld, hold "
+            "%ld)%s",
+            w, t, slot.seed, kCallNames[slot.call % kCallKinds], slot.call_arg, Elapsed(start), slot.touch,
+            slot.hold_mode, slot.touch != 0 ? DescribeInstance(slot.touch).c_str() : "");
         return false;
       }
     }
@@ -538,7 +563,8 @@ bool Controller::WedgeWatch() {
   for (LONG i = 1; i < next_instance_; ++i) {
     const InstanceInfo &info = instances_[i];
     if (info.helper_active != 0 && Elapsed(info.helper_start) > bound) {
-      Violation("WEDGED: the controller's drain of instance %ld waits for %u ms", i, Elapsed(info.helper_start));
+      Violation("WEDGED: the controller's drain of instance %ld waits for %u ms", i,
+                Elapsed(info.helper_start));
       return false;
     }
   }
@@ -550,13 +576,15 @@ std::string Controller::DescribeInstance(LONG instance) {
   char text[512];
   int used = 0;
   auto add = [&](const char *format, auto... values) {
-    if (used < static_cast<int>(sizeof text)) used += std::snprintf(text + used, sizeof text - used, format, values...);
+    if (used < static_cast<int>(sizeof text))
+      used += std::snprintf(text + used, sizeof text - used, format, values...);
   };
   add("; instance %ld: %s", instance, board().cells[instance].retired != 0 ? "retired" : "current");
   EntryView words{};
   uint32_t offset = 0;
   const std::string narrow = ElementName(tag_, instance);
-  if (table_ && ReadEntryWords(table_.view.as<uint8_t>(), std::wstring(narrow.begin(), narrow.end()), &offset, &words)) {
+  if (table_ && ReadEntryWords(table_.view.as<uint8_t>(), std::wstring(narrow.begin(), narrow.end()), &offset,
+                               &words)) {
     add(", words state %ld owner %lu readers %lu writers %lu", static_cast<long>(words.state), words.owner,
         words.waiting_readers, words.waiting_writers);
   }
@@ -564,8 +592,9 @@ std::string Controller::DescribeInstance(LONG instance) {
     for (int t = 0; t < opt_.threads; ++t) {
       const ThreadSlot &slot = board().slots[w][t];
       if (slot.generation != 0 && slot.touch == instance) {
-        add("; w%d.t%d (tid %lu) hold %ld call %ld for %u ms", w, t, static_cast<unsigned long>(slot.thread_id),
-            slot.hold_mode, slot.call, slot.call_start != 0 ? Elapsed(slot.call_start) : 0u);
+        add("; w%d.t%d (tid %lu) hold %ld call %ld for %u ms", w, t,
+            static_cast<unsigned long>(slot.thread_id), slot.hold_mode, slot.call,
+            slot.call_start != 0 ? Elapsed(slot.call_start) : 0u);
       }
     }
   }
@@ -750,7 +779,8 @@ void Controller::DrainStep(LONG instance) {
   } else if (info.helper_active == 0) {
     InterlockedExchange(&info.helper_start, Tick());
     InterlockedExchange(&info.helper_active, 1);
-    HANDLE helper = CreateThread(nullptr, 0, &HelperMain, new HelperStart{this, &info, &drain_cycles_}, 0, nullptr);
+    HANDLE helper =
+        CreateThread(nullptr, 0, &HelperMain, new HelperStart{this, &info, &drain_cycles_}, 0, nullptr);
     if (helper != nullptr) {
       CloseHandle(helper);
     } else {
@@ -808,9 +838,10 @@ bool Controller::OpenHeap(int h) {
   const std::string name = HeapName(tag_, h);
   const uint32_t size = 4096;
   std::vector<uint32_t> words(size / 4);
-  BuildHeapVersion(words.data(), VersionHeader{static_cast<uint32_t>(h), size, PublisherWord(0xFF, 0, epochs_),
-                                               static_cast<uint32_t>(epochs_), run_seed_ ^ (static_cast<uint32_t>(h) << 8) ^ 1u,
-                                               kUnknownSlot});
+  BuildHeapVersion(words.data(),
+                   VersionHeader{static_cast<uint32_t>(h), size, PublisherWord(0xFF, 0, epochs_),
+                                 static_cast<uint32_t>(epochs_),
+                                 run_seed_ ^ (static_cast<uint32_t>(h) << 8) ^ 1u, kUnknownSlot});
   heap.keeper = IsFileBackedHeap(h) ? QSHmallocmapfrombuffer(name.c_str(), words.data(), size, 0)
                                     : QSHmallocfrombuffer(name.c_str(), words.data(), size, 0);
   if (heap.keeper == nullptr) {
@@ -851,8 +882,10 @@ void Controller::CloseHeap(int h) {
       LONG views = 0;
       for (int s = 0; s < kHeapSlots; ++s) views += static_cast<LONG>(control->reference_counts[s]);
       if (handles < heap.ghost_lo || handles > heap.ghost_hi || views > 2 * heap.ghost_hi) {
-        Violation("heap %d with no live handle counts %ld handles and %ld views; killed threads left %ld..%ld handles",
-                  h, handles, views, heap.ghost_lo, heap.ghost_hi);
+        Violation(
+            "heap %d with no live handle counts %ld handles and %ld views; killed threads left %ld..%ld "
+            "handles",
+            h, handles, views, heap.ghost_lo, heap.ghost_hi);
       }
       ReleaseMutex(heap.mutex.get());
     } else {
@@ -863,7 +896,8 @@ void Controller::CloseHeap(int h) {
   heap.mutex.reset();
   // Nobody holds the heap now: it must be gone, every version with it.
   DWORD error = 0;
-  if (SectionExists((name + "_CTRL").c_str(), &error)) Violation("heap %d's control section outlived every handle", h);
+  if (SectionExists((name + "_CTRL").c_str(), &error))
+    Violation("heap %d's control section outlived every handle", h);
   for (int s = 0; s < kHeapSlots; ++s) {
     if (SectionExists((name + "_" + std::to_string(s)).c_str(), &error)) {
       Violation("heap %d slot %d's section outlived every handle", h, s);
@@ -964,13 +998,17 @@ void Controller::AuditSync() {
     const LONG own = info.handle != nullptr ? 1 : 0;
     const LONG refs = static_cast<LONG>(entry.references);
     if (refs < own + info.ghost_lo || refs > own + info.ghost_hi) {
-      Violation("audit: instance %ld has %ld references; the controller holds %ld and killed threads left %ld..%ld",
-                instance, refs, own, info.ghost_lo, info.ghost_hi);
+      Violation(
+          "audit: instance %ld has %ld references; the controller holds %ld and killed threads left %ld..%ld",
+          instance, refs, own, info.ghost_lo, info.ghost_hi);
     }
-    if (!info.retired && (entry.state != 0 || entry.owner != 0 || entry.waiting_readers != 0 ||
-                          entry.waiting_writers != 0)) {
-      Violation("audit: instance %ld, in use by no thread, has lock words state %ld owner %lu readers %lu writers %lu",
-                instance, static_cast<long>(entry.state), entry.owner, entry.waiting_readers, entry.waiting_writers);
+    if (!info.retired &&
+        (entry.state != 0 || entry.owner != 0 || entry.waiting_readers != 0 || entry.waiting_writers != 0)) {
+      Violation(
+          "audit: instance %ld, in use by no thread, has lock words state %ld owner %lu readers %lu writers "
+          "%lu",
+          instance, static_cast<long>(entry.state), entry.owner, entry.waiting_readers,
+          entry.waiting_writers);
     }
   }
   for (LONG i = 1; i < next_instance_; ++i) {
@@ -989,7 +1027,8 @@ void Controller::AuditCounters() {
     for (int t = 0; t < opt_.threads; ++t) {
       const ThreadSlot &slot = board().slots[w][t];
       live += static_cast<uint32_t>(slot.increments);
-      if (slot.pending_seq == slot.increments + 1) Violation("audit: parked worker %d thread %d has an increment pending", w, t);
+      if (slot.pending_seq == slot.increments + 1)
+        Violation("audit: parked worker %d thread %d has an increment pending", w, t);
     }
   }
   uint64_t total = 0;
@@ -997,9 +1036,12 @@ void Controller::AuditCounters() {
     const Cell &cell = board().cells[i];
     total += static_cast<uint32_t>(cell.counter);
     const InstanceInfo &info = instances_[i];
-    if (cell.writers < 0 || cell.writers > info.dead_writers || cell.readers < 0 || cell.readers > info.dead_readers) {
-      Violation("audit: instance %ld shows %ld writers and %ld readers inside with no thread there (killed ones: %ld, %ld)",
-                i, cell.writers, cell.readers, info.dead_writers, info.dead_readers);
+    if (cell.writers < 0 || cell.writers > info.dead_writers || cell.readers < 0 ||
+        cell.readers > info.dead_readers) {
+      Violation(
+          "audit: instance %ld shows %ld writers and %ld readers inside with no thread there (killed ones: "
+          "%ld, %ld)",
+          i, cell.writers, cell.readers, info.dead_writers, info.dead_readers);
     }
   }
   const uint64_t expected = banked_increments_ + live;
@@ -1018,8 +1060,10 @@ void Controller::AuditHeap(int h) {
   const uint32_t size = QSHgetsize(heap.keeper);
   if (buffer != nullptr) {
     std::string why;
-    const HeapCheck check = CheckHeapVersion(static_cast<const volatile uint32_t *>(buffer), size, h, keeper_slot, &why);
-    if (check == HeapCheck::kBad) Violation("audit: heap %d's surviving version (slot %d): %s", h, keeper_slot, why.c_str());
+    const HeapCheck check =
+        CheckHeapVersion(static_cast<const volatile uint32_t *>(buffer), size, h, keeper_slot, &why);
+    if (check == HeapCheck::kBad)
+      Violation("audit: heap %d's surviving version (slot %d): %s", h, keeper_slot, why.c_str());
     ++surviving_versions_checked_;
   } else {
     Violation("audit: heap %d: the controller's handle holds no version", h);
@@ -1034,8 +1078,8 @@ void Controller::AuditHeap(int h) {
   const auto *control = heap.control.view.as<const volatile HeapControlView>();
   const LONG handles = static_cast<LONG>(control->open_handle_count) - 1;
   if (handles < heap.ghost_lo || handles > heap.ghost_hi) {
-    Violation("audit: heap %d counts %ld handles beside the controller's; killed threads left %ld..%ld", h, handles,
-              heap.ghost_lo, heap.ghost_hi);
+    Violation("audit: heap %d counts %ld handles beside the controller's; killed threads left %ld..%ld", h,
+              handles, heap.ghost_lo, heap.ghost_hi);
   }
   if (control->backing_flag != (IsFileBackedHeap(h) ? 1u : 0u)) {
     Violation("audit: heap %d's backing flag is %lu", h, control->backing_flag);
@@ -1073,7 +1117,8 @@ void Controller::AuditHeap(int h) {
     }
   }
   if (ghost_views < 0 || ghost_views > 2 * heap.ghost_hi) {
-    Violation("audit: heap %d counts %ld dead views for at most %ld dead handles", h, ghost_views, heap.ghost_hi);
+    Violation("audit: heap %d counts %ld dead views for at most %ld dead handles", h, ghost_views,
+              heap.ghost_hi);
   }
   const int32_t published = control->published_slot;
   if (!heap.torn && published != -1 &&
@@ -1145,8 +1190,9 @@ bool Controller::Barrier(LONG epoch, bool final) {
 
 void Controller::Summary(uint32_t took_ms) {
   uint64_t heap_checked = events_[kEvHeapVersionsChecked] + events_[kEvHeapPartialChecked];
-  std::printf("\nqelsoak summary: run %s, seed %08X, %d workers x %d threads, %d elements, %d heaps, %d blocks\n",
-              tag_.c_str(), run_seed_, opt_.workers, opt_.threads, opt_.elements, opt_.heaps, opt_.blocks);
+  std::printf(
+      "\nqelsoak summary: run %s, seed %08X, %d workers x %d threads, %d elements, %d heaps, %d blocks\n",
+      tag_.c_str(), run_seed_, opt_.workers, opt_.threads, opt_.elements, opt_.heaps, opt_.blocks);
   std::printf("  ran %.1f s for %u s asked (bound %u s over), %ld epochs, %llu audits\n", took_ms / 1000.0,
               opt_.seconds, opt_.wedge_seconds + 30, static_cast<long>(epochs_),
               static_cast<unsigned long long>(audits_));
@@ -1189,12 +1235,18 @@ void Controller::Summary(uint32_t took_ms) {
               static_cast<unsigned long long>(retired_));
   std::printf("  %-44s %12llu\n", "names renewed: entry kept with dead references",
               static_cast<unsigned long long>(renamed_for_dead_entries_));
-  std::printf("  %-44s %12ld\n", "dead holds given back by the controller", static_cast<long>(drain_releases_));
-  std::printf("  %-44s %12ld\n", "exclusive cycles to admit stranded readers", static_cast<long>(drain_cycles_));
-  std::printf("  %-44s %12ld\n", "wake-ups given again (a killed releaser's)", static_cast<long>(drain_wakes_));
-  std::printf("  %-44s %12llu\n", "sync references left by killed threads", static_cast<unsigned long long>(ghost_sync_refs_));
-  std::printf("  %-44s %12llu\n", "heap handles left by killed threads", static_cast<unsigned long long>(ghost_heap_handles_));
-  std::printf("  %-44s %12llu\n", "backing files left by dead views", static_cast<unsigned long long>(leftover_backing_files_));
+  std::printf("  %-44s %12ld\n", "dead holds given back by the controller",
+              static_cast<long>(drain_releases_));
+  std::printf("  %-44s %12ld\n", "exclusive cycles to admit stranded readers",
+              static_cast<long>(drain_cycles_));
+  std::printf("  %-44s %12ld\n", "wake-ups given again (a killed releaser's)",
+              static_cast<long>(drain_wakes_));
+  std::printf("  %-44s %12llu\n", "sync references left by killed threads",
+              static_cast<unsigned long long>(ghost_sync_refs_));
+  std::printf("  %-44s %12llu\n", "heap handles left by killed threads",
+              static_cast<unsigned long long>(ghost_heap_handles_));
+  std::printf("  %-44s %12llu\n", "backing files left by dead views",
+              static_cast<unsigned long long>(leftover_backing_files_));
   std::printf("  %-44s %12llu\n", "staging slots left by killed clients",
               static_cast<unsigned long long>(service_->staging_left_by_clients()));
   std::printf("  %-44s %12llu\n", "epochs whose sync table another process kept",
@@ -1202,15 +1254,18 @@ void Controller::Summary(uint32_t took_ms) {
   for (int k = 0; k < kEventKinds; ++k) {
     std::printf("  %-44s %12llu\n", kEventNames[k], static_cast<unsigned long long>(events_[k]));
   }
-  std::printf("\n  %-44s %12llu\n", "heap versions checked (all readers)", static_cast<unsigned long long>(heap_checked));
+  std::printf("\n  %-44s %12llu\n", "heap versions checked (all readers)",
+              static_cast<unsigned long long>(heap_checked));
   std::printf("  %-44s %12llu\n", "surviving heap versions checked at audits",
               static_cast<unsigned long long>(surviving_versions_checked_));
-  std::printf("  %-44s %12llu\n", "block versions checked", static_cast<unsigned long long>(events_[kEvAdminVersionsChecked]));
+  std::printf("  %-44s %12llu\n", "block versions checked",
+              static_cast<unsigned long long>(events_[kEvAdminVersionsChecked]));
   std::printf("  %-44s %12llu\n", "increments counted", static_cast<unsigned long long>(banked_increments_));
-  std::printf("  %-44s %9ld ms (%s)\n", "longest wait of a call that returned", static_cast<long>(longest_call_ms_),
-              kCallNames[longest_call_kind_ % kCallKinds]);
-  std::printf("  %-44s %9ld ms (%s%s)\n", "longest call cut short by a kill", static_cast<long>(longest_cut_ms_),
-              kCallNames[longest_cut_kind_ % kCallKinds], longest_cut_retired_ ? " on a retired name" : "");
+  std::printf("  %-44s %9ld ms (%s)\n", "longest wait of a call that returned",
+              static_cast<long>(longest_call_ms_), kCallNames[longest_call_kind_ % kCallKinds]);
+  std::printf("  %-44s %9ld ms (%s%s)\n", "longest call cut short by a kill",
+              static_cast<long>(longest_cut_ms_), kCallNames[longest_cut_kind_ % kCallKinds],
+              longest_cut_retired_ ? " on a retired name" : "");
   std::printf("\n  violations: %zu\n", violations_.size());
   for (size_t i = 0; i < violations_.size() && i < 40; ++i) std::printf("    %s\n", violations_[i].c_str());
   std::printf("qelsoak: %s\n", violations_.empty() ? "PASS" : "FAIL");
@@ -1227,19 +1282,22 @@ int Controller::Run() {
   rng_ = Random((static_cast<uint64_t>(run_seed_) << 1) | 1);
   os_code_ = GetOSVersion();
   char tag[32];
-  std::snprintf(tag, sizeof tag, "qs%08lx", static_cast<unsigned long>(GetCurrentProcessId() * 0x10001u ^ GetTickCount()));
+  std::snprintf(tag, sizeof tag, "qs%08lx",
+                static_cast<unsigned long>(GetCurrentProcessId() * 0x10001u ^ GetTickCount()));
   tag_ = tag;
   instances_.resize(kMaxInstances);
   // The workers write to the controller's standard handles.
   for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE h = GetStdHandle(which);
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE)
+      SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   }
 
-  std::printf("qelsoak: run %s, seed %08X (thread seeds: ThreadSeed(seed, worker, generation, thread)), "
-              "%d workers x %d threads for %u s, kills every %u..%u ms, epochs of %u s, wedge bound %u s\n",
-              tag_.c_str(), run_seed_, opt_.workers, opt_.threads, opt_.seconds, opt_.kill_min_ms, opt_.kill_max_ms,
-              opt_.epoch_seconds, opt_.wedge_seconds);
+  std::printf(
+      "qelsoak: run %s, seed %08X (thread seeds: ThreadSeed(seed, worker, generation, thread)), "
+      "%d workers x %d threads for %u s, kills every %u..%u ms, epochs of %u s, wedge bound %u s\n",
+      tag_.c_str(), run_seed_, opt_.workers, opt_.threads, opt_.seconds, opt_.kill_min_ms, opt_.kill_max_ms,
+      opt_.epoch_seconds, opt_.wedge_seconds);
   std::fflush(stdout);
   if (!CreateBoard()) {
     std::fprintf(stderr, "qelsoak: the board cannot be created: error %lu\n", GetLastError());

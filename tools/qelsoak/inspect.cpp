@@ -63,7 +63,8 @@ TableSnapshot InspectSyncTable(const uint8_t *view, HANDLE table_mutex, DWORD wa
   const auto *header = reinterpret_cast<const TableHeaderView *>(view);
   const auto *index = reinterpret_cast<const uint32_t *>(view + 24);
   if (header->marker != kTableMarker || header->capacity != kTableCapacity || header->index_offset != 24) {
-    snapshot.faults.push_back(Fault("table header: marker %04lX capacity %lu", header->marker, header->capacity));
+    snapshot.faults.push_back(
+        Fault("table header: marker %04lX capacity %lu", header->marker, header->capacity));
     ReleaseMutex(table_mutex);
     return snapshot;
   }
@@ -98,7 +99,8 @@ TableSnapshot InspectSyncTable(const uint8_t *view, HANDLE table_mutex, DWORD wa
     if (previous != nullptr && _wcsicmp(previous->name, entry->name) >= 0) {
       snapshot.faults.push_back(Fault("index slots %lu and %lu out of order", p - 1, p));
     }
-    if (entry->references == 0) snapshot.faults.push_back(Fault("index slot %lu: entry with no reference", p));
+    if (entry->references == 0)
+      snapshot.faults.push_back(Fault("index slot %lu: entry with no reference", p));
     previous = entry;
     snapshot.entries.push_back(TableEntry{offset, std::wstring(entry->name, length), entry->references,
                                           entry->waiting_readers, entry->waiting_writers, entry->state,

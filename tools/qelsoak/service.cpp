@@ -163,7 +163,8 @@ void Service::Audit(std::vector<std::string> *violations) {
       if (control) id = control.view.as<volatile BlockControl>()->version_id;
     }
     const int32_t freed = QELADM_FreeSHM(name.c_str());
-    if (freed != QELADM_OK) violations->push_back(Format("audit: QELADM_FreeSHM(block %lu) gave %lu", b, freed));
+    if (freed != QELADM_OK)
+      violations->push_back(Format("audit: QELADM_FreeSHM(block %lu) gave %lu", b, freed));
     // No client holds anything now: the block must be gone with every version it ever had.
     if (SectionExists(control_name.c_str(), &error)) {
       violations->push_back(Format("audit: block %lu's control section outlived its free (id %lu)", b, id));
@@ -173,7 +174,8 @@ void Service::Audit(std::vector<std::string> *violations) {
         violations->push_back(Format("audit: block %lu version %lu left behind", b, v));
       }
     }
-    if (error != 0) violations->push_back(Format("audit: block %lu: section query failed with %lu", b, error));
+    if (error != 0)
+      violations->push_back(Format("audit: block %lu: section query failed with %lu", b, error));
   }
   for (uint32_t n = 0; n < QELADM_STAGING_SLOTS; ++n) {
     const int32_t result = QELADM_InvalidateSHM(n);
@@ -184,7 +186,8 @@ void Service::Audit(std::vector<std::string> *violations) {
     if (result == QELADM_OK) {
       // Left by a client killed before its validation: the number was issued and never returned.
       ++staging_left_;
-      if (issued <= 0) violations->push_back(Format("audit: staging number %lu allocated but never issued", n));
+      if (issued <= 0)
+        violations->push_back(Format("audit: staging number %lu allocated but never issued", n));
     } else if (result != QELADM_SLOT_EMPTY) {
       violations->push_back(Format("audit: QELADM_InvalidateSHM(%lu) gave %lu", n, result));
     }

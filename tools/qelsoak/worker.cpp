@@ -167,8 +167,9 @@ class ThreadRunner {
 
 void ThreadRunner::Violation(const char *format, ...) {
   char message[400];
-  const int prefix = std::snprintf(message, sizeof message, "worker %d gen %ld thread %d seed %08X: ",
-                                   ctx_.worker, ctx_.generation, thread_, seed_);
+  const int prefix =
+      std::snprintf(message, sizeof message, "worker %d gen %ld thread %d seed %08X: ", ctx_.worker,
+                    ctx_.generation, thread_, seed_);
   va_list args;
   va_start(args, format);
   std::vsnprintf(message + prefix, sizeof message - prefix, format, args);
@@ -274,8 +275,8 @@ bool ThreadRunner::DestroySync(int k) {
 
 // One lock operation, retried while it meets a mutex that a killed thread left abandoned (the
 // library gives it back and fails once; nothing changed).
-bool ThreadRunner::LockCall(int32_t (*operation)(QelSyncElement), QelSyncElement element,
-                            const char *what, LONG instance) {
+bool ThreadRunner::LockCall(int32_t (*operation)(QelSyncElement), QelSyncElement element, const char *what,
+                            LONG instance) {
   for (int attempt = 0; attempt < kRetries; ++attempt) {
     int32_t done;
     DWORD error;
@@ -387,7 +388,8 @@ void ThreadRunner::SyncIncrementOp() {
   const int k = static_cast<int>(rng_.Below(static_cast<uint32_t>(board().elements)));
   LONG instance;
   QelSyncElement element;
-  if (!TakeHold(k, &QAdquireSyncExclusive, kHoldExclusive, "QAdquireSyncExclusive", &instance, &element)) return;
+  if (!TakeHold(k, &QAdquireSyncExclusive, kHoldExclusive, "QAdquireSyncExclusive", &instance, &element))
+    return;
   Cell &cell = board().cells[instance];
   EnterAsWriter(instance, "writer");
   Increment(instance);
@@ -410,8 +412,8 @@ void ThreadRunner::SyncIncrementOp() {
       Count(kOpSyncExclusiveToShared);
       if (cell.writers != 0) Violation("a writer entered instance %ld beside a converted reader", instance);
       if (cell.counter < slot_.pending_old + 1) {
-        Violation("instance %ld: counter %ld went back below the %ld just written", instance,
-                  cell.counter, slot_.pending_old + 1);
+        Violation("instance %ld: counter %ld went back below the %ld just written", instance, cell.counter,
+                  slot_.pending_old + 1);
       }
     }
     InterlockedDecrement(&cell.readers);
@@ -514,8 +516,12 @@ void ThreadRunner::HeapPublishOp() {
   const std::string name = HeapName(ctx_.tag, heap);
   const uint32_t size = RandomSize();
   const uint32_t method = rng_.Below(10);  // 0-3 from a buffer, 4-5 mapped from a buffer, 6-9 malloc
-  VersionHeader header{static_cast<uint32_t>(heap), size, PublisherWord(ctx_.worker, thread_, ctx_.generation),
-                       ++publish_sequence_, static_cast<uint32_t>(rng_.Next()) | 1, kUnknownSlot};
+  VersionHeader header{static_cast<uint32_t>(heap),
+                       size,
+                       PublisherWord(ctx_.worker, thread_, ctx_.generation),
+                       ++publish_sequence_,
+                       static_cast<uint32_t>(rng_.Next()) | 1,
+                       kUnknownSlot};
   std::vector<uint32_t> words;
   if (method < 6) {
     words.resize(size / 4);
@@ -647,7 +653,8 @@ void ThreadRunner::HeapReadOp() {
     slot_.heap_call = 0;
   }
   if (changed != 0 && changed != 1) Violation("QSHhaschanged(heap %d) returned %d", heap, changed);
-  if (handle_name == nullptr || name != handle_name) Violation("QSHgetname(heap %d) does not give its name", heap);
+  if (handle_name == nullptr || name != handle_name)
+    Violation("QSHgetname(heap %d) does not give its name", heap);
   if (buffer == nullptr) {
     if (id != -1 || size != 0) Violation("heap %d: no buffer, but slot %d and size %u", heap, id, size);
   } else {
@@ -655,8 +662,8 @@ void ThreadRunner::HeapReadOp() {
     // The same version again (the same view, slot and publication: a slot's next version may be
     // mapped at the same address): a version never changes once sealed.
     const auto *words = static_cast<const volatile uint32_t *>(buffer);
-    bool sealed = buffer == reader.buffer && id == reader.slot && reader.sealed && words[3] == reader.publisher &&
-                  words[4] == reader.sequence;
+    bool sealed = buffer == reader.buffer && id == reader.slot && reader.sealed &&
+                  words[3] == reader.publisher && words[4] == reader.sequence;
     CheckVersion(heap, words, size, id, &sealed, "reader");
     reader.buffer = words;
     reader.slot = id;
@@ -748,7 +755,8 @@ void ThreadRunner::AdminPublishOp() {
   LONG number;
   if (!RequestStaging(size, &number)) return;
   {
-    const std::string staging = StagingName(static_cast<uint32_t>(number), static_cast<uint32_t>(board().os_code));
+    const std::string staging =
+        StagingName(static_cast<uint32_t>(number), static_cast<uint32_t>(board().os_code));
     Handle section(OpenFileMappingA(FILE_MAP_WRITE, FALSE, staging.c_str()));
     View view(section ? MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, size) : nullptr);
     if (!view) {
@@ -756,8 +764,12 @@ void ThreadRunner::AdminPublishOp() {
                 GetLastError());
       return;
     }
-    VersionHeader header{static_cast<uint32_t>(b), size, PublisherWord(ctx_.worker, thread_, ctx_.generation),
-                         ++publish_sequence_, static_cast<uint32_t>(rng_.Next()) | 1, 0};
+    VersionHeader header{static_cast<uint32_t>(b),
+                         size,
+                         PublisherWord(ctx_.worker, thread_, ctx_.generation),
+                         ++publish_sequence_,
+                         static_cast<uint32_t>(rng_.Next()) | 1,
+                         0};
     BuildBlockVersion(view.as<uint32_t>(), header);
   }
   // The staging number is ours for 2000 ms; a client that took longer gives it up rather than let
@@ -773,11 +785,11 @@ void ThreadRunner::AdminPublishOp() {
   } else if (result == QELADM_SLOT_EMPTY && Elapsed(start) > QELADM_EXPIRY_MS) {
     Event(kEvAdminExpired);
   } else if (result == QELADM_EXISTS) {
-    Event(kEvAdminRace);  // the block was dropped by another client's free meanwhile
+    Event(kEvAdminRace);  // as from QELADM_MallocSHM: the first version outlived the block's last life
     Request(kSvcInvalidate, 0, number, b, &result, &error);
   } else {
-    Violation("QELADM_ValidateSHM(%ld, block %d) gave %ld (error %ld) after %u ms", number, b, result,
-              error, Elapsed(start));
+    Violation("QELADM_ValidateSHM(%ld, block %d) gave %ld (error %ld) after %u ms", number, b, result, error,
+              Elapsed(start));
   }
 }
 
@@ -945,7 +957,8 @@ int ThreadRunner::Run() {
   slot_.thread_id = static_cast<LONG>(GetCurrentThreadId());
   slot_.seed = static_cast<LONG>(seed_);
   ClearHeapInUse(slot_);
-  reply_event_ = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, ReplyEventName(ctx_.tag, cell_index_).c_str());
+  reply_event_ =
+      OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, ReplyEventName(ctx_.tag, cell_index_).c_str());
   if (reply_event_ == nullptr) {
     Violation("reply event cannot be opened: error %lu", GetLastError());
     return kWorkerSetupFailed;
@@ -975,9 +988,8 @@ int ThreadRunner::Run() {
       Sleep(2);
       continue;
     }
-    if (++steps % 64 == 0 &&
-        (WaitForSingleObject(ctx_.controller, 0) != WAIT_TIMEOUT ||
-         static_cast<LONG>(Tick() - board().deadline_tick) > 0)) {
+    if (++steps % 64 == 0 && (WaitForSingleObject(ctx_.controller, 0) != WAIT_TIMEOUT ||
+                              static_cast<LONG>(Tick() - board().deadline_tick) > 0)) {
       CloseEverything();
       return kWorkerOrphaned;
     }
@@ -1038,7 +1050,8 @@ int RunWorker(const std::string &tag, int worker, long generation) {
   }
   // Bounded: every thread ends by the deadline on the board at the latest.
   const DWORD limit = static_cast<DWORD>(ctx.board->deadline_tick - Tick()) + kOwnWaitMs;
-  const DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, limit);
+  const DWORD waited =
+      WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, limit);
   if (waited == WAIT_TIMEOUT) {
     std::fprintf(stderr, "qelsoak worker %d: threads did not end by the deadline\n", worker);
     return kWorkerOrphaned;
