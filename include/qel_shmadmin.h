@@ -111,11 +111,12 @@ QEL_API(int32_t) QELADM_CreateSHM(uint32_t size, uint32_t *staging_number);
 QEL_API(int32_t) QELADM_InvalidateSHM(uint32_t staging_number);
 
 /* Publishes the content of staging section n as a new version of the block: as QELADM_MallocSHM with
- * the staging section's size and the block name proper, then copies the staged bytes into the new
- * version and frees n. 0; 1 when the block was dropped by another thread before the copy; 2 (also
- * when the new version cannot be mapped: the block then keeps the new, zero-filled version); 3 for
- * a bad name or n above 99; 4; 5 when n is not allocated; 6 and the other results of
- * QELADM_MallocSHM. On any failure n stays allocated until invalidated or expired. */
+ * the staging section's size and the block name proper, then copies the staged bytes into that new
+ * version (no other publication of any block comes in between) and frees n. 0; 1 as from
+ * QELADM_MallocSHM; 2 (also when the new version cannot be mapped: the block then keeps the new,
+ * zero-filled version); 3 for a bad name or n above 99; 4; 5 when n is not allocated; 6 and the
+ * other results of QELADM_MallocSHM. On any failure n stays allocated until invalidated or
+ * expired. */
 QEL_API(int32_t) QELADM_ValidateSHM(uint32_t staging_number, const char *name);
 
 /* Publishes a new zero-filled version of size bytes. For a new block: creates <name>_CTRL and the

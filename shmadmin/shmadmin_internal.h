@@ -168,11 +168,14 @@ using MapViewCall = void *(*)(HANDLE section, DWORD access, uint32_t bytes);
 void SetMapViewForTest(MapViewCall call);  // nullptr restores the system's
 // Points where a test parks a thread: QELADM_CreateSHM once it has chosen the staging number n
 // (SlotTableLock held); QELADM_ValidateSHM after the copy, before it frees slot n (no lock held);
-// MallocBlock once it has created a new block's control section (BlockTableLock held; argument 0).
+// MallocBlock once it has created a new block's control section (BlockTableLock held; argument 0);
+// QELADM_ValidateSHM once it has published the new version for slot n, before the copy (ValidateLock
+// and BlockTableLock held).
 struct AdminTestHooks {
   void (*slot_chosen)(uint32_t n);
   void (*validated)(uint32_t n);
   void (*control_created)(uint32_t unused);
+  void (*published)(uint32_t n);
 };
 void SetAdminTestHooks(const AdminTestHooks &hooks);
 extern AdminTestHooks CurrentTestHooks;

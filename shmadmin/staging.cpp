@@ -105,10 +105,12 @@ QEL_API(int32_t) QELADM_ValidateSHM(uint32_t staging_number, const char *name) {
 
   {
     LockHold validating(ValidateLock);
+    // Held from the publication to the copy: the staged bytes go into the version made for them,
+    // never into one that another thread publishes in between (of another size, perhaps).
+    LockHold hold(BlockTableLock);
     const int32_t published = MallocBlock(staged_size, block_name.proper, block_name.proper);
     if (published != QELADM_OK) return published;
-    LockHold hold(BlockTableLock);
-    // Another thread may have dropped the block, or published a version of another size, since.
+    if (CurrentTestHooks.published != nullptr) CurrentTestHooks.published(staging_number);
     const uint32_t index = FindBlock(block_name.proper);
     if (index == kBlockTableSize) {
       SetLastError(ERROR_FILE_NOT_FOUND);

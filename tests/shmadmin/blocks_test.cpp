@@ -194,7 +194,7 @@ void ParkAfterControl(uint32_t) { BlockRace.StartSecond(qel::BlockTableLock, &Se
 // control section and the record agreeing.
 TEST_F(AdminBlocks, SameNewBlockFromTwoThreads) {
   RaceName = UniqueBlockName("race");
-  qel::SetAdminTestHooks({nullptr, nullptr, &ParkAfterControl});
+  qel::SetAdminTestHooks({nullptr, nullptr, &ParkAfterControl, nullptr});
   const int32_t first = QELADM_MallocSHM(100, RaceName.c_str());
   BlockRace.Join();
   qel::SetAdminTestHooks({});

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "admin_fixture.h"
@@ -126,7 +127,7 @@ TEST_F(AdminStaging, ValidationFreesOnlyTheSlotItValidated) {
   uint32_t n = 1000;
   ASSERT_EQ(QELADM_CreateSHM(64, &n), QELADM_OK);
   const uint32_t first_serial = Slot(n)->serial;
-  qel::SetAdminTestHooks({nullptr, &InvalidateAndCreateAnew, nullptr});
+  qel::SetAdminTestHooks({nullptr, &InvalidateAndCreateAnew, nullptr, nullptr});
   ASSERT_EQ(QELADM_ValidateSHM(n, name.c_str()), QELADM_OK);
   qel::SetAdminTestHooks({});
   ASSERT_EQ(RenewedNumber.load(), n) << "the number was handed out anew inside the validation";
@@ -148,7 +149,7 @@ void ParkAfterChoosing(uint32_t) { SlotRace.StartSecond(qel::SlotTableLock, &Sec
 // Tests that two creations at once get two numbers: choosing the lowest free number and storing
 // the slot happen under SlotTableLock.
 TEST_F(AdminStaging, ConcurrentCreationsGetDistinctNumbers) {
-  qel::SetAdminTestHooks({&ParkAfterChoosing, nullptr, nullptr});
+  qel::SetAdminTestHooks({&ParkAfterChoosing, nullptr, nullptr, nullptr});
   uint32_t first = 1000;
   const int32_t result = QELADM_CreateSHM(64, &first);
   SlotRace.Join();
@@ -158,6 +159,43 @@ TEST_F(AdminStaging, ConcurrentCreationsGetDistinctNumbers) {
   EXPECT_EQ(first, 0u);
   EXPECT_EQ(SecondNumber.load(), 1u);
   EXPECT_NE(Slot(0), Slot(1));
+}
+
+// The validation parks between publishing its new version and copying into it, holding the locks it
+// holds there; a publication of the same block, of another size, starts then on another thread. The
+// hook also opens the new version as a client would, so it outlives the next publication.
+ParkedRace PublicationRace;
+std::string RacedBlock;
+std::unique_ptr<PeerSection> ValidatedVersion;
+void RacingPublication() { QELADM_MallocSHM(128, RacedBlock.c_str()); }
+void ParkAfterPublishing(uint32_t) {
+  ValidatedVersion = std::make_unique<PeerSection>(RacedBlock + "_1", FILE_MAP_READ, 256);
+  PublicationRace.StartSecond(qel::BlockTableLock, &RacingPublication);
+}
+
+// Tests that a validation copies the staged bytes into the version it published for them: a
+// publication racing with it gets a version of its own, after it, zero-filled and of its own size
+// (the copy once went into whatever version was newest, cut to that version's size).
+TEST_F(AdminStaging, ValidationCopiesIntoItsOwnVersion) {
+  RacedBlock = UniqueBlockName("raced");
+  const std::string content = Fill(256, 'v');
+  uint32_t n = 1000;
+  ASSERT_EQ(QELADM_CreateSHM(256, &n), QELADM_OK);
+  ASSERT_TRUE(WriteSection(StagingName(n), content));
+  qel::SetAdminTestHooks({nullptr, nullptr, nullptr, &ParkAfterPublishing});
+  const int32_t result = QELADM_ValidateSHM(n, RacedBlock.c_str());
+  PublicationRace.Join();
+  qel::SetAdminTestHooks({});
+  ASSERT_EQ(result, QELADM_OK);
+  ASSERT_TRUE(PublicationRace.second_done());
+  ASSERT_TRUE(ValidatedVersion != nullptr && *ValidatedVersion);
+  EXPECT_EQ(std::string(ValidatedVersion->view(), 256), content) << "version 1 lost the staged bytes";
+  const auto control = ReadControl(RacedBlock + "_CTRL");
+  ASSERT_TRUE(control.has_value());
+  EXPECT_EQ(control->id, 2u);
+  EXPECT_EQ(control->size, 128u);
+  EXPECT_EQ(ReadSection(RacedBlock + "_2", 128), std::string(128, '\0')) << "the staged bytes went into version 2";
+  ValidatedVersion.reset();
 }
 
 }  // namespace
