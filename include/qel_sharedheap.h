@@ -10,7 +10,10 @@
  *
  *   QSHattach            opens an existing heap and stages its newest version.
  *   QSHmalloc            opens or creates the heap and publishes a new zero-filled version of size
- *                        bytes, which the caller fills through QSHgetbuffer.
+ *                        bytes, which the caller fills through QSHgetbuffer. Readers can see it
+ *                        zero-filled before it is filled, and if another process publishes a newer
+ *                        version first, QSHgetbuffer switches to that one and the caller would
+ *                        write there: where publishers may race, publish with QSHmallocfrombuffer.
  *   QSHmallocfrombuffer  the same, publishing a copy of buffer; the copy is complete before any other
  *                        process can see the version.
  *   QSHmallocmapfrombuffer
