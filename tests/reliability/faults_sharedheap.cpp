@@ -198,6 +198,27 @@ void MallocHeapOfThisProcess(FaultRun &run) {
   ExpectHeapGone(name);
 }
 
+// A heap that only another process holds (this one has no record of it): a failure leaves the peer's
+// control section as it was.
+void MallocHeapHeldElsewhere(FaultRun &run) {
+  const std::string name = UniqueHeapName("fpeer");
+  {
+    HeapPath heap;
+    const PeerHolder peer(heap, name, "peer's");
+    const Counts before = CountsOf(name);
+    EXPECT_EQ(before, (Counts{0, 0, 1, 0}));
+    void *handle = heap.Keep(run.Act([&] { return QSHmalloc(name.c_str(), 64, 0); }));
+    run.ExpectSystemResult(reinterpret_cast<uintptr_t>(handle), 0);
+    EXPECT_EQ(CountsOf(name), handle != nullptr ? (Counts{1, 1, 1, 1}) : before);
+    if (handle == nullptr) {
+      EXPECT_EQ(qel::HeapRecordCountForTest(), 0u);
+      EXPECT_EQ(qel::WatcherThreadForTest(), nullptr);
+    }
+    EXPECT_NE(heap.Keep(QSHmalloc(name.c_str(), 16, 0)), nullptr);
+  }
+  ExpectHeapGone(name);
+}
+
 // The buffer variants on a new heap: the version holds the caller's bytes; a heap made by
 // QSHmallocmapfrombuffer keeps them in its backing file, which goes with the version's last view.
 template <bool files>
@@ -381,6 +402,7 @@ void HeapAllocatesNothing(FaultRun &run) {
 const faults::Row kSharedHeapRows[] = {
     {"QSHmalloc_new_heap", &MallocNewHeap},
     {"QSHmalloc_heap_of_this_process", &MallocHeapOfThisProcess},
+    {"QSHmalloc_heap_held_elsewhere", &MallocHeapHeldElsewhere},
     {"QSHmallocfrombuffer_new_heap", &PublishNewHeapFromBuffer<false>},
     {"QSHattach_heap_of_this_process", &AttachHeapOfThisProcess},
     {"QSHattach_heap_held_elsewhere", &AttachHeapHeldElsewhere},
