@@ -332,6 +332,27 @@ void GetBufferStagingNewer(FaultRun &run) {
   ExpectHeapGone(name);
 }
 
+// On a heap with backing files, with the writer of A closed: switching to B releases A's last view,
+// which deletes A's backing file; a failure keeps A in use with its file.
+void GetBufferDroppingFileVersion(FaultRun &run) {
+  const std::string name = UniqueHeapName("fdrop");
+  {
+    HeapPath heap;
+    const NewerVersion scene = MakeNewerVersion(heap, name, true, true);
+    const Counts before = CountsOf(name);
+    EXPECT_EQ(before, (Counts{1, 2, 1, 1}));
+    const char *buffer = static_cast<const char *>(run.Act([&] { return QSHgetbuffer(scene.reader); }));
+    const std::string seen = buffer == nullptr ? "" : std::string(buffer, 9);
+    run.ExpectOutcome(seen == "version B", seen == "version A", seen);
+    EXPECT_EQ(CountsOf(name), run.succeeded() ? (Counts{1, 2, 0, 2}) : before);
+    EXPECT_EQ(FileExists(BackingFile(name, 0)), !run.succeeded()) << "the backing file of version A";
+    EXPECT_EQ(ReadWholeFile(BackingFile(name, 1)), "version B");
+    EXPECT_EQ(ContentOf(scene.reader, "version B"), "version B");
+    EXPECT_FALSE(FileExists(BackingFile(name, 0)));
+  }
+  ExpectHeapGone(name);
+}
+
 // QSHhaschanged stages B and answers 1; when the staging meets the failure it answers 0 and stages
 // at its next call.
 void HasChangedStagingNewer(FaultRun &run) {
@@ -404,11 +425,14 @@ const faults::Row kSharedHeapRows[] = {
     {"QSHmalloc_heap_of_this_process", &MallocHeapOfThisProcess},
     {"QSHmalloc_heap_held_elsewhere", &MallocHeapHeldElsewhere},
     {"QSHmallocfrombuffer_new_heap", &PublishNewHeapFromBuffer<false>},
+    {"QSHmallocmapfrombuffer_new_heap", &PublishNewHeapFromBuffer<true>},
     {"QSHattach_heap_of_this_process", &AttachHeapOfThisProcess},
     {"QSHattach_heap_held_elsewhere", &AttachHeapHeldElsewhere},
     {"QSHgetbuffer_staging_newer", &GetBufferStagingNewer},
+    {"QSHgetbuffer_dropping_a_file_backed_version", &GetBufferDroppingFileVersion},
     {"QSHhaschanged_staging_newer", &HasChangedStagingNewer},
     {"QSHfree_last_handle", &FreeLastHandle<false>},
+    {"QSHfree_last_handle_file_backed", &FreeLastHandle<true>},
     {"sharedheap_exports_that_allocate_nothing", &HeapAllocatesNothing},
 };
 QEL_FAULT_ROWS(SharedHeap, kSharedHeapRows);
