@@ -286,6 +286,46 @@ void FreeUnheldBlock(FaultRun &run) {
   ExpectBlock(name, 1, 64);
 }
 
+// A block a client holds is never dropped: 0 (or 2 when its name cannot be read), and the block
+// stays recorded with its current version.
+void FreeHeldBlock(FaultRun &run) {
+  const AdminPath admin;
+  const std::string name = UniqueBlockName("fheld");
+  ASSERT_EQ(QELADM_MallocSHM(64, name.c_str()), QELADM_OK);
+  const Client client(name);
+  const AdminResult result = ActOnAdmin(run, [&] { return QELADM_FreeSHM(name.c_str()); });
+  ExpectDoneOrNoMemory(run, result);
+  ExpectBlock(name, 1, 64);
+  EXPECT_EQ(QELADM_MallocSHM(100, name.c_str()), QELADM_OK);
+  ExpectBlock(name, 2, 100);
+}
+
+// Housekeeping over two expired blocks, one a client holds and one no client holds: the held one is
+// always kept; the other is dropped, unless its probe met the failure (then the next pass drops it).
+void CheckExpiredBlocks(FaultRun &run) {
+  const AdminPath admin;
+  const std::string held = UniqueBlockName("fchkh");
+  const std::string unheld = UniqueBlockName("fchku");
+  ASSERT_EQ(QELADM_MallocSHM(64, held.c_str()), QELADM_OK);
+  ASSERT_EQ(QELADM_MallocSHM(64, unheld.c_str()), QELADM_OK);
+  const Client client(held);
+  Now += QELADM_EXPIRY_MS + 1;
+  run.Act([] {
+    QELADM_CheckList();
+    return 0;
+  });
+  const bool dropped = Block(unheld) == nullptr;
+  run.ExpectOutcome(dropped, !dropped, dropped ? "dropped" : "kept");
+  ExpectBlock(held, 1, 64);
+  if (!dropped) {
+    ExpectBlock(unheld, 1, 64);
+    QELADM_CheckList();
+  }
+  EXPECT_EQ(Block(unheld), nullptr);
+  EXPECT_FALSE(SectionExists(unheld + "_CTRL"));
+  ExpectBlock(held, 1, 64);
+}
+
 // ---- exports that allocate nothing
 
 void AdminAllocatesNothing(FaultRun &run) {
@@ -317,6 +357,8 @@ const faults::Row kAdminRows[] = {
     {"QELADM_ValidateSHM_new_block", &ValidateStaging<false>},
     {"QELADM_ValidateSHM_recorded_block", &ValidateStaging<true>},
     {"QELADM_FreeSHM_block_no_client_holds", &FreeUnheldBlock},
+    {"QELADM_FreeSHM_block_a_client_holds", &FreeHeldBlock},
+    {"QELADM_CheckList", &CheckExpiredBlocks},
     {"admin_exports_that_allocate_nothing", &AdminAllocatesNothing},
 };
 QEL_FAULT_ROWS(Admin, kAdminRows);
