@@ -7,6 +7,7 @@
 // and the table's consistency under its mutex (every slot either indexed or in a free run), never
 // the table's entry count, which other processes change at any time.
 #include <atomic>
+#include <bitset>
 #include <string>
 
 #include "fault_harness.h"
@@ -21,6 +22,35 @@ using synctest::Element;
 using synctest::PeerTable;
 using synctest::UniqueElementName;
 
+// The live-element index keeps its pages for good, so that a reader never meets one that goes away.
+// Where an element's record lands is the heap's choice, so a run may make a page that the run
+// before it did not. A path frees the pages made while it ran once none of its elements is alive
+// (no other thread makes elements meanwhile), so that its balance compares what the calls leave;
+// a failed creation may keep a page it made (FailureMayKeepOwnedBlocks), by the index's design.
+class IndexPagesOfPath {
+ public:
+  IndexPagesOfPath() {
+    for (size_t i = 0; i < qel::kLiveBlockCount; ++i) existed_[i] = qel::LiveSyncBlocks[i].load() != nullptr;
+  }
+  ~IndexPagesOfPath() {
+    for (size_t i = 0; i < qel::kLiveBlockCount; ++i) {
+      qel::LiveSyncBits *page = qel::LiveSyncBlocks[i].load();
+      if (existed_[i] || page == nullptr) continue;
+      bool empty = true;
+      for (const auto &word : page->words) empty = empty && word.load() == 0;
+      EXPECT_TRUE(empty) << "an element made by the path is still alive";
+      if (!empty) continue;
+      qel::LiveSyncBlocks[i].store(nullptr);
+      Qfree(page);
+    }
+  }
+  IndexPagesOfPath(const IndexPagesOfPath &) = delete;
+  IndexPagesOfPath &operator=(const IndexPagesOfPath &) = delete;
+
+ private:
+  std::bitset<qel::kLiveBlockCount> existed_;
+};
+
 QelSyncElement Sentinel() { return reinterpret_cast<QelSyncElement>(uintptr_t{0x5EED0}); }
 
 // A creation through the narrow or the wide export, with the last-error value it left.
@@ -32,6 +62,7 @@ template <bool narrow>
 Created Create(FaultRun &run, QelSyncElement *variable, const std::wstring &name) {
   const std::string narrow_name = qeltest::Narrow(name);
   Created created{};
+  run.FailureMayKeepOwnedBlocks();  // a page of the live-element index
   created.result = run.Act([&] {
     const wchar_t *wide = name.empty() ? nullptr : name.c_str();
     const char *bytes = name.empty() ? nullptr : narrow_name.c_str();
@@ -112,6 +143,7 @@ uint32_t ReferencesOf(const std::wstring &name) {
 
 template <bool narrow>
 void CreateLocal(FaultRun &run) {
+  const IndexPagesOfPath pages;
   QelSyncElement element = Sentinel();
   const Created created = Create<narrow>(run, &element, L"");
   if (created.result == 1) {
@@ -126,6 +158,7 @@ void CreateLocal(FaultRun &run) {
 // entry, slot or kernel object of the name, and the table's users as they were.
 template <bool narrow>
 void CreateNewName(FaultRun &run) {
+  const IndexPagesOfPath pages;
   const Element anchor = Element::Named(UniqueElementName(L"fanc"));
   ASSERT_TRUE(anchor);
   const int32_t gate = qel::SyncTableGate;
@@ -151,6 +184,7 @@ void CreateNewName(FaultRun &run) {
 // failure leaves its reference count as it was; both handles stay usable.
 template <bool narrow>
 void CreateExistingName(FaultRun &run) {
+  const IndexPagesOfPath pages;
   const std::wstring name = UniqueElementName(L"fold");
   const Element first = Element::Named(name);
   ASSERT_TRUE(first);
@@ -170,6 +204,7 @@ void CreateExistingName(FaultRun &run) {
 
 // The process's first named element opens the table; a failure gives the table back (closed again).
 void CreateOpeningTheTable(FaultRun &run) {
+  const IndexPagesOfPath pages;
   ASSERT_EQ(qel::SyncTableGate, 0) << "an element of this process is still alive";
   const std::wstring name = UniqueElementName(L"ffirst");
   QelSyncElement element = Sentinel();
@@ -209,6 +244,7 @@ void PrepareLiveIndexPage(FaultRun &run) {
 
 // The process's last named element: destroying it closes the table.
 void DestroyClosingTheTable(FaultRun &run) {
+  const IndexPagesOfPath pages;
   ASSERT_EQ(qel::SyncTableGate, 0) << "an element of this process is still alive";
   const std::wstring name = UniqueElementName(L"flast");
   QelSyncElement element = nullptr;
@@ -224,6 +260,7 @@ void DestroyClosingTheTable(FaultRun &run) {
 // Lock operations on a local and a named element, and destroying a local element and a named one
 // that is not the process's last.
 void SyncAllocatesNothing(FaultRun &run) {
+  const IndexPagesOfPath pages;
   const std::wstring name = UniqueElementName(L"fops");
   const Element anchor = Element::Named(UniqueElementName(L"fanc"));
   Element local = Element::Local();
