@@ -8,6 +8,7 @@
 // that ends only when it is told to stop), so every run of a path makes the same allocations; it is
 // stopped, and waited for, before a path ends, since it frees its own record and event.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -249,47 +250,35 @@ void PublishNewHeapFromBuffer(FaultRun &run) {
 
 // ---- attaching
 
-// A heap this process holds: a failure leaves the counts as they were; a success stages the
-// published version (or, when only that staging met the failure, QSHgetbuffer stages it).
-void AttachHeapOfThisProcess(FaultRun &run) {
-  const std::string name = UniqueHeapName("fatt");
+// A heap that this process holds (a writer's handle) or that only another process holds (then the
+// opening makes this process's record of it): a failure leaves the counts as they were; a success
+// stages the published version (or, when only that staging met the failure, QSHgetbuffer stages it).
+template <bool held_elsewhere>
+void AttachHeap(FaultRun &run) {
+  const std::string name = UniqueHeapName(held_elsewhere ? "fatp" : "fatt");
+  const std::string content = held_elsewhere ? "peer's" : "published";
   {
     HeapPath heap;
-    heap.Publish(name, "published");
+    std::optional<PeerHolder> peer;
+    if (held_elsewhere) {
+      peer.emplace(heap, name, content);
+    } else {
+      heap.Publish(name, content);
+    }
+    const Counts before = CountsOf(name);
+    EXPECT_EQ(before, (Counts{0, held_elsewhere ? 0u : 1u, 1, 0}));
     void *handle = heap.Keep(run.Act([&] { return QSHattach(name.c_str(), 0); }));
     run.ExpectSystemResult(reinterpret_cast<uintptr_t>(handle), 0);
     if (handle == nullptr) {
-      EXPECT_EQ(CountsOf(name), (Counts{0, 1, 1, 0}));
-      EXPECT_EQ(qel::AttachedHandleCountForTest(), 1u);
+      EXPECT_EQ(CountsOf(name), before);
+      EXPECT_EQ(qel::HeapRecordCountForTest(), held_elsewhere ? 0u : 1u);
     } else {
-      EXPECT_EQ(ContentOf(handle, "published"), "published");
-      EXPECT_EQ(CountsOf(name), (Counts{0, 2, 2, 0}));
+      EXPECT_EQ(ContentOf(handle, content), content);
+      EXPECT_EQ(CountsOf(name), (Counts{0, before.open + 1, 2, 0}));
     }
     void *again = heap.Keep(QSHattach(name.c_str(), 0));
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(ContentOf(again, "published"), "published");
-  }
-  ExpectHeapGone(name);
-}
-
-// A heap only another process holds: the opening makes this process's record of it.
-void AttachHeapHeldElsewhere(FaultRun &run) {
-  const std::string name = UniqueHeapName("fatp");
-  {
-    HeapPath heap;
-    const PeerHolder peer(heap, name, "peer's");
-    void *handle = heap.Keep(run.Act([&] { return QSHattach(name.c_str(), 0); }));
-    run.ExpectSystemResult(reinterpret_cast<uintptr_t>(handle), 0);
-    if (handle == nullptr) {
-      EXPECT_EQ(CountsOf(name), (Counts{0, 0, 1, 0}));
-      EXPECT_EQ(qel::HeapRecordCountForTest(), 0u);
-    } else {
-      EXPECT_EQ(ContentOf(handle, "peer's"), "peer's");
-      EXPECT_EQ(CountsOf(name), (Counts{0, 1, 2, 0}));
-    }
-    void *again = heap.Keep(QSHattach(name.c_str(), 0));
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(ContentOf(again, "peer's"), "peer's");
+    EXPECT_EQ(ContentOf(again, content), content);
   }
   ExpectHeapGone(name);
 }
@@ -313,42 +302,32 @@ NewerVersion MakeNewerVersion(HeapPath &heap, const std::string &name, bool file
   return scene;
 }
 
-// QSHgetbuffer stages B and switches to it; when the staging meets the failure it keeps returning A,
-// the version in use, and switches at its next call.
+// QSHgetbuffer stages B and switches to it, releasing its view of A; when the staging meets the
+// failure it keeps returning A, the version in use, and switches at its next call. On a heap with
+// backing files, with the writer of A closed, the switch releases A's last view, which deletes A's
+// file; a failure keeps A in use with its file.
+template <bool files>
 void GetBufferStagingNewer(FaultRun &run) {
-  const std::string name = UniqueHeapName("fget");
+  const std::string name = UniqueHeapName(files ? "fdrop" : "fget");
   {
     HeapPath heap;
-    const NewerVersion scene = MakeNewerVersion(heap, name, false, false);
+    const NewerVersion scene = MakeNewerVersion(heap, name, files, files);
     const Counts before = CountsOf(name);
-    EXPECT_EQ(before, (Counts{1, 3, 2, 1}));
+    EXPECT_EQ(before, (Counts{1, files ? 2u : 3u, files ? 1u : 2u, 1}));
     const char *buffer = static_cast<const char *>(run.Act([&] { return QSHgetbuffer(scene.reader); }));
     const std::string seen = buffer == nullptr ? "" : std::string(buffer, 9);
     run.ExpectOutcome(seen == "version B", seen == "version A", seen);
-    EXPECT_EQ(CountsOf(name), run.succeeded() ? (Counts{1, 3, 1, 2}) : before);
+    EXPECT_EQ(CountsOf(name),
+              run.succeeded() ? (Counts{1, before.open, before.slot0 - 1, before.slot1 + 1}) : before);
+    if (files) {
+      EXPECT_EQ(FileExists(BackingFile(name, 0)), !run.succeeded()) << "the backing file of version A";
+      EXPECT_EQ(ReadWholeFile(BackingFile(name, 1)), "version B");
+    }
     EXPECT_EQ(ContentOf(scene.reader, "version B"), "version B");
     EXPECT_EQ(QSHhaschanged(scene.reader), 0);
-  }
-  ExpectHeapGone(name);
-}
-
-// On a heap with backing files, with the writer of A closed: switching to B releases A's last view,
-// which deletes A's backing file; a failure keeps A in use with its file.
-void GetBufferDroppingFileVersion(FaultRun &run) {
-  const std::string name = UniqueHeapName("fdrop");
-  {
-    HeapPath heap;
-    const NewerVersion scene = MakeNewerVersion(heap, name, true, true);
-    const Counts before = CountsOf(name);
-    EXPECT_EQ(before, (Counts{1, 2, 1, 1}));
-    const char *buffer = static_cast<const char *>(run.Act([&] { return QSHgetbuffer(scene.reader); }));
-    const std::string seen = buffer == nullptr ? "" : std::string(buffer, 9);
-    run.ExpectOutcome(seen == "version B", seen == "version A", seen);
-    EXPECT_EQ(CountsOf(name), run.succeeded() ? (Counts{1, 2, 0, 2}) : before);
-    EXPECT_EQ(FileExists(BackingFile(name, 0)), !run.succeeded()) << "the backing file of version A";
-    EXPECT_EQ(ReadWholeFile(BackingFile(name, 1)), "version B");
-    EXPECT_EQ(ContentOf(scene.reader, "version B"), "version B");
-    EXPECT_FALSE(FileExists(BackingFile(name, 0)));
+    if (files) {
+      EXPECT_FALSE(FileExists(BackingFile(name, 0)));
+    }
   }
   ExpectHeapGone(name);
 }
@@ -426,10 +405,10 @@ const faults::Row kSharedHeapRows[] = {
     {"QSHmalloc_heap_held_elsewhere", &MallocHeapHeldElsewhere},
     {"QSHmallocfrombuffer_new_heap", &PublishNewHeapFromBuffer<false>},
     {"QSHmallocmapfrombuffer_new_heap", &PublishNewHeapFromBuffer<true>},
-    {"QSHattach_heap_of_this_process", &AttachHeapOfThisProcess},
-    {"QSHattach_heap_held_elsewhere", &AttachHeapHeldElsewhere},
-    {"QSHgetbuffer_staging_newer", &GetBufferStagingNewer},
-    {"QSHgetbuffer_dropping_a_file_backed_version", &GetBufferDroppingFileVersion},
+    {"QSHattach_heap_of_this_process", &AttachHeap<false>},
+    {"QSHattach_heap_held_elsewhere", &AttachHeap<true>},
+    {"QSHgetbuffer_staging_newer", &GetBufferStagingNewer<false>},
+    {"QSHgetbuffer_dropping_a_file_backed_version", &GetBufferStagingNewer<true>},
     {"QSHhaschanged_staging_newer", &HasChangedStagingNewer},
     {"QSHfree_last_handle", &FreeLastHandle<false>},
     {"QSHfree_last_handle_file_backed", &FreeLastHandle<true>},
