@@ -83,7 +83,9 @@ std::wstring ControlName(const std::string &name) { return Widen(name) + L"_CTRL
 std::wstring VersionName(const std::string &name, int slot) {
   return Widen(name) + L"_" + std::to_wstring(slot);
 }
-std::wstring BackingFile(const std::string &name, int slot) { return TempDirectory() + VersionName(name, slot); }
+std::wstring BackingFile(const std::string &name, int slot) {
+  return TempDirectory() + VersionName(name, slot);
+}
 
 bool SectionExists(const std::wstring &name) {
   HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());

@@ -76,7 +76,8 @@ AdminResult ActOnAdmin(FaultRun &run, Call call) {
 
 // 0, or 2 with ERROR_NOT_ENOUGH_MEMORY.
 void ExpectDoneOrNoMemory(FaultRun &run, const AdminResult &result) {
-  run.ExpectOutcome(result.code == QELADM_OK, result.code == QELADM_NO_RESOURCES, std::to_string(result.code));
+  run.ExpectOutcome(result.code == QELADM_OK, result.code == QELADM_NO_RESOURCES,
+                    std::to_string(result.code));
   if (result.code == QELADM_NO_RESOURCES) {
     EXPECT_EQ(result.error, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
   }
