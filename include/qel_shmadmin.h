@@ -129,8 +129,9 @@ QEL_API(int32_t) QELADM_ValidateSHM(uint32_t staging_number, const char *name);
 QEL_API(int32_t) QELADM_MallocSHM(uint32_t size, const char *name);
 
 /* Drops the block named by name (looked up by its block name proper) when no other process holds its
- * control section any more, closing the administration's handles. 0 whether or not the block was
- * found or dropped; 3; 4. */
+ * control section any more, closing the administration's handles. A probe that cannot be made for
+ * lack of memory keeps the block as it is (a later call probes it again). 0 whether or not the block
+ * was found or dropped; 2 when the name cannot be copied for lack of memory; 3; 4. */
 QEL_API(int32_t) QELADM_FreeSHM(const char *name);
 
 /* Housekeeping, to be called periodically: every block whose creation or last version is more than

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -99,8 +100,12 @@ bool BackingFilePath(const char *name, int32_t slot, BackingPath *path) {
   if (path == nullptr || ValidateHeapName(name) == 0 || slot < 0 || slot >= kHeapSlotCount) {
     return false;
   }
-  WideName wide_name(NarrowToWide(name));
-  if (!wide_name || !IsSafeFileNameStem(wide_name.get())) return false;
+  // Converted as NarrowToWide converts (the runtime's locale), into a buffer of its own: the path is
+  // also formed to delete a version's file when its last view goes, which must not fail for lack of
+  // memory. A validated name of at most 63 bytes has at most 63 characters.
+  wchar_t wide_name[kMaxHeapNameBytes + 1] = {};
+  const size_t converted = std::mbstowcs(wide_name, name, kMaxHeapNameBytes);
+  if (converted == 0 || converted > kMaxHeapNameBytes || !IsSafeFileNameStem(wide_name)) return false;
 
   wchar_t directory[MAX_PATH + 1] = {};
   const TempPathQuery query = CurrentTempPathQuery != nullptr ? CurrentTempPathQuery : &GetTempPathW;
@@ -111,7 +116,7 @@ bool BackingFilePath(const char *name, int32_t slot, BackingPath *path) {
   directory[MAX_PATH] = L'\0';
 
   const int written = std::swprintf(path->text, kBackingPathChars, L"%ls%ls_%d", directory,
-                                    wide_name.get(), static_cast<int>(slot));
+                                    wide_name, static_cast<int>(slot));
   return written > 0 && static_cast<size_t>(written) < kBackingPathChars;
 }
 

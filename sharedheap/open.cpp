@@ -85,12 +85,32 @@ void DiscardOpenedHandle(SharedHeapHandle *handle, HeapMutexHold *hold) {
   });
 }
 
+// Closes a handle that was opened but could not be listed, once its heap mutex was given up. A
+// version it published that is still the newest is withdrawn with it, and the version it replaced
+// (when still held) is the published one again: the failed call leaves the heap's newest version as
+// it found it, instead of none.
+void WithdrawHandle(SharedHeapHandle *handle, int32_t replaced) {
+  HeapMutexHold hold = LockHeap(handle);
+  if (!hold) return;
+  HeapControl *control = handle->record->control();
+  const int32_t own = handle->in_use.slot;
+  const bool own_published = own != kNoSlot && PublishedSlot(control) == own;
+  CloseHandleLocked(handle);
+  if (own_published && control->published_slot == kNoSlot && replaced != kNoSlot &&
+      control->reference_counts[replaced] != 0) {
+    control->published_slot = replaced;
+  }
+  hold.reset();
+  UnpinHandle(handle);
+}
+
 // The one way out of every opening operation: lists the handle once the heap mutex is given up
-// (HeapListLock is never taken while one is held), or closes it when that fails.
-void *HandOut(SharedHeapHandle *handle, HeapMutexHold *hold) {
+// (HeapListLock is never taken while one is held), or withdraws it when that fails. replaced: the
+// slot published before this call published its own version (kNoSlot when it published none).
+void *HandOut(SharedHeapHandle *handle, HeapMutexHold *hold, int32_t replaced = kNoSlot) {
   hold->reset();
   if (LinkHandle(handle) == 0) {
-    PreservingLastError([handle] { QSHfree(handle); });
+    PreservingLastError([handle, replaced] { WithdrawHandle(handle, replaced); });
     return nullptr;
   }
   return handle;
@@ -103,6 +123,7 @@ void *PublishHandle(const char *name, uint32_t size, int global, const void *buf
   SharedHeapHandle *handle = OpenHeapControl(name, NormalizeGlobalFlag(global), OpenMode::kOpenOrCreate,
                                              backing == Backing::kFiles ? 1 : 0, &hold);
   if (handle == nullptr) return nullptr;
+  const int32_t replaced = PublishedSlot(handle->record->control());
   if (PublishNewVersion(handle, size) == 0 && PublishNewVersion(handle, size) == 0) {
     DiscardOpenedHandle(handle, &hold);
     return nullptr;
@@ -112,7 +133,7 @@ void *PublishHandle(const char *name, uint32_t size, int global, const void *buf
     std::memcpy(address, buffer, size);
     if (handle->in_use.backing_file) QFlushViewOfFile(address, size);
   }
-  return HandOut(handle, &hold);
+  return HandOut(handle, &hold, replaced);
 }
 
 // Failure value of an export, with the last error that says why.

@@ -144,7 +144,8 @@ int32_t AddBlock(AdminBlock *block);
 // Publishes a new version for a record whose control section existed already (the block is recorded,
 // or the section survives from an earlier life of the block); disposes of the record in every case.
 int32_t PublishBlockVersion(AdminBlock *block);
-// Reopens the block's control section by name: true while another process still holds it.
+// Reopens the block's control section by name: true while another process still holds it, and when
+// the probe cannot be made for lack of memory (the block is then left as it was).
 bool ProbeBlock(AdminBlock *block);
 // Probes entry index and drops it (closing its version section) when the block is gone.
 void DropBlockIfGone(uint32_t index);

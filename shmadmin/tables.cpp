@@ -85,6 +85,12 @@ int32_t AddBlock(AdminBlock *block) {
 }
 
 bool ProbeBlock(AdminBlock *block) {
+  // The name is converted before our own handle goes: a probe that cannot be made for lack of memory
+  // changes nothing and counts the block as held, since dropping a block that a client still holds
+  // would take away its current version.
+  const ShortName name = ProperSectionName(block->name, "CTRL");
+  const WideName wide_name(NarrowToWide(name.text));
+  if (!wide_name) return true;
   // Our own handle would keep the section alive: give it up, then see whether it can still be opened.
   if (block->control != nullptr) {
     QUnmapViewOfFile(block->control);
@@ -92,8 +98,7 @@ bool ProbeBlock(AdminBlock *block) {
     CloseHandle(block->control_section);
     block->control_section = INVALID_HANDLE_VALUE;
   }
-  const ShortName name = ProperSectionName(block->name, "CTRL");
-  UniqueHandle section(QOpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, name.text));
+  UniqueHandle section(TOpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, wide_name.get()));
   if (!section) return false;
   void *view = MapAdminView(section.get(), FILE_MAP_ALL_ACCESS, sizeof(BlockControl));
   if (view == nullptr) return false;
