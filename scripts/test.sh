@@ -39,9 +39,11 @@ set_heap_flags() {  # build-dir "" | "-"
 }
 
 # Validating the whole heap at every call slows the tests down many times: the AVL tree's random
-# test, 5 s in a normal run, does not finish within an hour. The run gives each test case this long;
-# a test stopped by it has still had every heap call it made checked, so it is listed as unfinished
-# without failing the run. Corruption (any err:heap line) and every other test failure do.
+# test, 5 s in a normal run, does not finish within an hour at its full size. The run sets
+# QEL_HEAPCHECK=1, which the tests that make many allocations read (tests/support/heap_check.h) to
+# run a smaller size, and gives each test case this long. Heap checking means every test finished:
+# a test stopped by the time limit fails the run, as do corruption (any err:heap line) and every
+# other test failure.
 heapcheck_timeout=900
 
 heapcheck_run() {  # build-dir preset [ctest arguments]
@@ -52,7 +54,8 @@ heapcheck_run() {  # build-dir preset [ctest arguments]
   trap "$restore" EXIT
   cmake -S "$here" -B "$build" -DQEL_TEST_TIMEOUT=$heapcheck_timeout >/dev/null
   set_heap_flags "$build" ""
-  WINEDEBUG=-all,err+heap ctest --preset "$preset" -j "$jobs" "$@" | tee "$build/heapcheck.log" ||
+  QEL_HEAPCHECK=1 WINEDEBUG=-all,err+heap ctest --preset "$preset" -j "$jobs" "$@" |
+    tee "$build/heapcheck.log" ||
     status=1
   eval "$restore"
   trap - EXIT
@@ -76,10 +79,9 @@ heapcheck_run() {  # build-dir preset [ctest arguments]
   if [ -n "$failed" ]; then
     echo "   failed under heap checking:"
     echo "$failed"
-    return 1
   fi
-  # CTest failed without naming a test (it could not run them, say).
-  [ "$status" -eq 0 ] || [ -n "$unfinished" ]
+  # CTest's status also covers a failure that names no test (it could not run them, say).
+  [ "$status" -eq 0 ] && [ -z "$unfinished" ] && [ -z "$failed" ]
 }
 
 status=0

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "avl_test_support.h"
+#include "support/heap_check.h"
 #include "containers/avl_internal.h"
 #include "qel_avltree.h"
 
@@ -42,11 +43,15 @@ TEST(AvlTree, RandomOperationsMatchModel) {
     std::set<uintptr_t> model;
     std::mt19937 random(1234 + free_limit);
     // Phases that favour insertion and then removal swing the size between empty and ~900, so
-    // root removals, empty trees and deep retraces all occur.
+    // root removals, empty trees and deep retraces all occur. Under heap checking a tenth of the
+    // operations over a tenth of the keys: the same phases over a smaller tree.
+    const int scale = qeltest::SizeFor(1, 10);
+    const int operations = 120000 / scale, phase = 6000 / scale;
+    const uintptr_t keys = 1200 / scale;
     int insert_percent = 70;
-    for (int op = 0; op < 120000; ++op) {
-      if (op % 6000 == 0) insert_percent = insert_percent == 70 ? 30 : 70;
-      const uintptr_t key = 1 + random() % 1200;
+    for (int op = 0; op < operations; ++op) {
+      if (op % phase == 0) insert_percent = insert_percent == 70 ? 30 : 70;
+      const uintptr_t key = 1 + random() % keys;
       const int dice = static_cast<int>(random() % 100);
       if (dice < 15) {
         void *found = QLookupAvlTree(tree.get(), Elem(key));
