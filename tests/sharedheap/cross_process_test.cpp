@@ -15,12 +15,8 @@ namespace {
 
 using namespace heaptest;
 
-// Role arguments: argv[0] heap name, argv[1] event base, then role-specific ones. A failed check ends
-// the role with its own exit code, so the parent's message says which.
-#define CHILD_CHECK(condition, code) \
-  do {                               \
-    if (!(condition)) return code;   \
-  } while (0)
+// Role arguments: argv[0] heap name, argv[1] event base, then role-specific ones; a failed
+// QEL_CHILD_CHECK ends the role with its own exit code.
 
 std::string Pattern(size_t size, char seed) {
   std::string bytes(size, '\0');
@@ -34,17 +30,17 @@ QEL_CHILD_ROLE(follow_reader) {
   const std::string name = Narrow(argv[0]);
   const std::wstring base = argv[1];
   Heap reader(QSHattach(name.c_str(), 0));
-  CHILD_CHECK(reader, 10);
-  CHILD_CHECK(QSHgetsize(reader.get()) == 0 && QSHgetid(reader.get()) == -1, 11);
-  CHILD_CHECK(Content(reader.get(), kVersionA.size()) == kVersionA, 12);
+  QEL_CHILD_CHECK(reader, 10);
+  QEL_CHILD_CHECK(QSHgetsize(reader.get()) == 0 && QSHgetid(reader.get()) == -1, 11);
+  QEL_CHILD_CHECK(Content(reader.get(), kVersionA.size()) == kVersionA, 12);
   Signal(base, L"readA");
-  CHILD_CHECK(AwaitSignal(base, L"go"), 13);
-  CHILD_CHECK(QSHhaschanged(reader.get()) == 1, 14);
-  CHILD_CHECK(Content(reader.get(), kVersionC.size()) == kVersionC, 15);
-  CHILD_CHECK(QSHgetid(reader.get()) == 2, 16);
-  CHILD_CHECK(QSHhaschanged(reader.get()) == 0, 17);
+  QEL_CHILD_CHECK(AwaitSignal(base, L"go"), 13);
+  QEL_CHILD_CHECK(QSHhaschanged(reader.get()) == 1, 14);
+  QEL_CHILD_CHECK(Content(reader.get(), kVersionC.size()) == kVersionC, 15);
+  QEL_CHILD_CHECK(QSHgetid(reader.get()) == 2, 16);
+  QEL_CHILD_CHECK(QSHhaschanged(reader.get()) == 0, 17);
   Signal(base, L"switched");
-  CHILD_CHECK(AwaitSignal(base, L"exit"), 18);
+  QEL_CHILD_CHECK(AwaitSignal(base, L"exit"), 18);
   return 0;
 }
 
@@ -90,14 +86,14 @@ QEL_CHILD_ROLE(publish_then_leave) {
   const std::string name = Narrow(argv[0]);
   const std::wstring base = argv[1];
   Heap first(QSHmallocfrombuffer(name.c_str(), "V1", 3, 0));
-  CHILD_CHECK(first, 20);
+  QEL_CHILD_CHECK(first, 20);
   Signal(base, L"v1");
-  CHILD_CHECK(AwaitSignal(base, L"attached"), 21);
+  QEL_CHILD_CHECK(AwaitSignal(base, L"attached"), 21);
   Heap second(QSHmallocfrombuffer(name.c_str(), "V2", 3, 0));
-  CHILD_CHECK(second && QSHgetid(second.get()) == 1, 22);
+  QEL_CHILD_CHECK(second && QSHgetid(second.get()) == 1, 22);
   first.reset();
   Signal(base, L"v2");
-  CHILD_CHECK(AwaitSignal(base, L"leave"), 23);
+  QEL_CHILD_CHECK(AwaitSignal(base, L"leave"), 23);
   return 0;  // closes the second version's only own handle
 }
 
@@ -136,10 +132,10 @@ QEL_CHILD_ROLE(hold_versions) {
   std::vector<Heap> held;
   for (int i = 0; i < count; ++i) {
     held.emplace_back(QSHmalloc(name.c_str(), 128, 0));
-    CHILD_CHECK(held.back(), 30);
+    QEL_CHILD_CHECK(held.back(), 30);
   }
   Signal(base, L"held");
-  CHILD_CHECK(AwaitSignal(base, L"release"), 31);
+  QEL_CHILD_CHECK(AwaitSignal(base, L"release"), 31);
   return 0;
 }
 
@@ -177,11 +173,11 @@ QEL_CHILD_ROLE(hold_backed) {
   const std::string name = Narrow(argv[0]);
   const std::wstring base = argv[1];
   Heap reader(QSHattach(name.c_str(), 0));
-  CHILD_CHECK(reader, 40);
+  QEL_CHILD_CHECK(reader, 40);
   const std::string expected = Pattern(3000, 'b');
-  CHILD_CHECK(Content(reader.get(), expected.size()) == expected, 41);
+  QEL_CHILD_CHECK(Content(reader.get(), expected.size()) == expected, 41);
   Signal(base, L"holding");
-  CHILD_CHECK(AwaitSignal(base, L"release"), 42);
+  QEL_CHILD_CHECK(AwaitSignal(base, L"release"), 42);
   return 0;  // the last view of the version goes here: this process deletes the backing file
 }
 
@@ -216,11 +212,11 @@ QEL_CHILD_ROLE(lock_and_hang) {
   const std::string name = Narrow(argv[0]);
   const std::wstring base = argv[1];
   void *handle = QSHmallocfrombuffer(name.c_str(), "held", 5, 0);
-  CHILD_CHECK(handle != nullptr, 50);
+  QEL_CHILD_CHECK(handle != nullptr, 50);
   Signal(base, L"published");
-  CHILD_CHECK(AwaitSignal(base, L"lock"), 51);
+  QEL_CHILD_CHECK(AwaitSignal(base, L"lock"), 51);
   const qel::HeapMutexHold hold = qel::LockHeap(static_cast<qel::SharedHeapHandle *>(handle));
-  CHILD_CHECK(hold, 52);
+  QEL_CHILD_CHECK(hold, 52);
   Signal(base, L"locked");
   Sleep(kStepTimeoutMs * 4);  // ended by the parent
   return 53;
@@ -230,8 +226,8 @@ QEL_CHILD_ROLE(attach_read) {
   const std::string name = Narrow(argv[0]);
   const std::string expected = Narrow(argv[2]);
   Heap reader(QSHattach(name.c_str(), 0));
-  CHILD_CHECK(reader, 60);
-  CHILD_CHECK(Content(reader.get(), expected.size()) == expected, 61);
+  QEL_CHILD_CHECK(reader, 60);
+  QEL_CHILD_CHECK(Content(reader.get(), expected.size()) == expected, 61);
   return 0;
 }
 
@@ -242,20 +238,20 @@ QEL_CHILD_ROLE(abandoned_reader) {
   const std::string name = Narrow(argv[0]);
   const std::wstring base = argv[1];
   Heap reader(QSHattach(name.c_str(), 0));
-  CHILD_CHECK(reader, 80);
-  CHILD_CHECK(QSHhaschanged(reader.get()) == 1, 81);
-  CHILD_CHECK(Content(reader.get(), 5) == std::string("held", 5), 82);
-  CHILD_CHECK(QSHgetid(reader.get()) == 1, 83);  // slot 0 stays taken by the first dead process
+  QEL_CHILD_CHECK(reader, 80);
+  QEL_CHILD_CHECK(QSHhaschanged(reader.get()) == 1, 81);
+  QEL_CHILD_CHECK(Content(reader.get(), 5) == std::string("held", 5), 82);
+  QEL_CHILD_CHECK(QSHgetid(reader.get()) == 1, 83);  // slot 0 stays taken by the first dead process
   Signal(base, L"ready");
-  CHILD_CHECK(AwaitSignal(base, L"killed"), 84);
-  CHILD_CHECK(QSHhaschanged(reader.get()) == 0, 85);
-  CHILD_CHECK(Content(reader.get(), 5) == std::string("held", 5), 86);
+  QEL_CHILD_CHECK(AwaitSignal(base, L"killed"), 84);
+  QEL_CHILD_CHECK(QSHhaschanged(reader.get()) == 0, 85);
+  QEL_CHILD_CHECK(Content(reader.get(), 5) == std::string("held", 5), 86);
   Heap after(QSHmallocfrombuffer(name.c_str(), "after", 6, 0));
-  CHILD_CHECK(after, 87);
-  CHILD_CHECK(QSHhaschanged(reader.get()) == 1, 88);
-  CHILD_CHECK(Content(reader.get(), 6) == std::string("after", 6), 89);
+  QEL_CHILD_CHECK(after, 87);
+  QEL_CHILD_CHECK(QSHhaschanged(reader.get()) == 1, 88);
+  QEL_CHILD_CHECK(Content(reader.get(), 6) == std::string("after", 6), 89);
   Signal(base, L"switched");
-  CHILD_CHECK(AwaitSignal(base, L"exit"), 90);
+  QEL_CHILD_CHECK(AwaitSignal(base, L"exit"), 90);
   return 0;
 }
 
@@ -314,11 +310,11 @@ TEST(SharedHeapProcesses, KilledHolderLeavesAbandonedMutex) {
 QEL_CHILD_ROLE(hold_mutex) {
   const std::wstring base = argv[1];
   HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, argv[0]);
-  CHILD_CHECK(mutex != nullptr, 70);
-  CHILD_CHECK(WaitForSingleObject(mutex, kStepTimeoutMs) == WAIT_OBJECT_0, 71);
+  QEL_CHILD_CHECK(mutex != nullptr, 70);
+  QEL_CHILD_CHECK(WaitForSingleObject(mutex, kStepTimeoutMs) == WAIT_OBJECT_0, 71);
   Signal(base, L"held");
-  CHILD_CHECK(AwaitSignal(base, L"release"), 72);
-  CHILD_CHECK(ReleaseMutex(mutex), 73);
+  QEL_CHILD_CHECK(AwaitSignal(base, L"release"), 72);
+  QEL_CHILD_CHECK(ReleaseMutex(mutex), 73);
   CloseHandle(mutex);
   return 0;
 }

@@ -13,11 +13,6 @@ namespace {
 
 using namespace admintest;
 
-#define CHILD_CHECK(condition, code) \
-  do {                               \
-    if (!(condition)) return code;   \
-  } while (0)
-
 // argv: block name, event base, expected id, expected size, content seed ('0' for zero-filled).
 // Opens the control section, reads id and size, opens that version and checks its bytes, then holds
 // the control section until told to close.
@@ -28,22 +23,22 @@ QEL_CHILD_ROLE(hold_block) {
   const uint32_t expected_size = static_cast<uint32_t>(_wtoi(argv[3]));
   const char seed = static_cast<char>(argv[4][0]);
   HANDLE control = OpenFileMappingW(FILE_MAP_READ, FALSE, Widen(name + "_CTRL").c_str());
-  CHILD_CHECK(control != nullptr, 10);
+  QEL_CHILD_CHECK(control != nullptr, 10);
   const auto *words = static_cast<const uint32_t *>(MapViewOfFile(control, FILE_MAP_READ, 0, 0, 8));
-  CHILD_CHECK(words != nullptr, 11);
+  QEL_CHILD_CHECK(words != nullptr, 11);
   const uint32_t id = words[0], size = words[1];
-  CHILD_CHECK(id == expected_id, 12);
-  CHILD_CHECK(size == expected_size, 13);
+  QEL_CHILD_CHECK(id == expected_id, 12);
+  QEL_CHILD_CHECK(size == expected_size, 13);
   HANDLE version = OpenFileMappingW(FILE_MAP_READ, FALSE, Widen(name + "_" + std::to_string(id)).c_str());
-  CHILD_CHECK(version != nullptr, 14);
+  QEL_CHILD_CHECK(version != nullptr, 14);
   const char *bytes = static_cast<const char *>(MapViewOfFile(version, FILE_MAP_READ, 0, 0, size));
-  CHILD_CHECK(bytes != nullptr, 15);
+  QEL_CHILD_CHECK(bytes != nullptr, 15);
   const std::string expected = seed == '0' ? std::string(size, '\0') : Fill(size, seed);
-  CHILD_CHECK(std::string(bytes, size) == expected, 16);
+  QEL_CHILD_CHECK(std::string(bytes, size) == expected, 16);
   UnmapViewOfFile(bytes);
   CloseHandle(version);
   Signal(base, L"holding");
-  CHILD_CHECK(AwaitSignal(base, L"close"), 17);
+  QEL_CHILD_CHECK(AwaitSignal(base, L"close"), 17);
   UnmapViewOfFile(words);
   CloseHandle(control);
   return 0;
@@ -60,11 +55,11 @@ QEL_CHILD_ROLE(write_staging) {
 // is 100 + the id it published, or the result code.
 QEL_CHILD_ROLE(publish_once) {
   const std::string name = Narrow(argv[0]);
-  CHILD_CHECK(QELADM_Initialize() == QELADM_OK, 30);
+  QEL_CHILD_CHECK(QELADM_Initialize() == QELADM_OK, 30);
   const int32_t result = QELADM_MallocSHM(static_cast<uint32_t>(_wtoi(argv[1])), name.c_str());
-  CHILD_CHECK(result == QELADM_OK, result);
+  QEL_CHILD_CHECK(result == QELADM_OK, result);
   const uint32_t index = qel::FindBlock(name.c_str());
-  CHILD_CHECK(index != qel::kBlockTableSize, 31);
+  QEL_CHILD_CHECK(index != qel::kBlockTableSize, 31);
   const int code = 100 + static_cast<int>(qel::BlockTable[index]->version);
   QELADM_Finalize();
   return code;

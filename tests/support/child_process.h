@@ -68,3 +68,10 @@ std::wstring UniqueName(const std::wstring &stem);
   static int QelChildRole_##name(int argc, wchar_t **argv);                                  \
   static ::qeltest::ChildRoleRegistrar QelChildRoleRegistrar_##name(L## #name, QelChildRole_##name); \
   static int QelChildRole_##name([[maybe_unused]] int argc, [[maybe_unused]] wchar_t **argv)
+
+// In a child role: a failed check ends the role with its own exit code, so the parent's message
+// says which check failed.
+#define QEL_CHILD_CHECK(condition, code) \
+  do {                                   \
+    if (!(condition)) return code;       \
+  } while (0)

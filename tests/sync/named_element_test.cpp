@@ -75,11 +75,6 @@ TEST(NamedElement, NarrowAndEmptyNames) {
 
 // ---- the process's table reference, in children that start with none
 
-#define CHILD_CHECK(condition, code) \
-  do {                               \
-    if (!(condition)) return code;   \
-  } while (0)
-
 bool GateIs(int32_t value) {
   return qel::SyncTableGate == value && (value == 0) == (qel::CurrentSyncTable == nullptr);
 }
@@ -87,24 +82,24 @@ bool GateIs(int32_t value) {
 // The gate counts one user per live handle; the last destruction closes the table; a failed creation
 // (a name of 40 units) that opened the table closes it again, and the next creation reopens it.
 QEL_CHILD_ROLE(sync_gate_lifecycle) {
-  CHILD_CHECK(GateIs(0), 10);
+  QEL_CHILD_CHECK(GateIs(0), 10);
   Element a = Element::Named(UniqueElementName(L"g"));
-  CHILD_CHECK(a && GateIs(2), 11);
+  QEL_CHILD_CHECK(a && GateIs(2), 11);
   Element b = Element::Named(UniqueElementName(L"g"));
-  CHILD_CHECK(b && GateIs(3), 12);
+  QEL_CHILD_CHECK(b && GateIs(3), 12);
   a.reset();
-  CHILD_CHECK(GateIs(2), 13);
+  QEL_CHILD_CHECK(GateIs(2), 13);
   b.reset();
-  CHILD_CHECK(GateIs(0), 14);
+  QEL_CHILD_CHECK(GateIs(0), 14);
   Element local = Element::Local();
-  CHILD_CHECK(local && GateIs(0), 15);
+  QEL_CHILD_CHECK(local && GateIs(0), 15);
   std::wstring too_long = UniqueElementName(L"g");
   too_long.resize(40, L'x');
-  CHILD_CHECK(!Element::Named(too_long) && GetLastError() == ERROR_INVALID_NAME && GateIs(0), 16);
+  QEL_CHILD_CHECK(!Element::Named(too_long) && GetLastError() == ERROR_INVALID_NAME && GateIs(0), 16);
   Element again = Element::Named(UniqueElementName(L"g"));
-  CHILD_CHECK(again && GateIs(2), 17);
+  QEL_CHILD_CHECK(again && GateIs(2), 17);
   again.reset();
-  CHILD_CHECK(GateIs(0), 18);
+  QEL_CHILD_CHECK(GateIs(0), 18);
   return 0;
 }
 
@@ -112,18 +107,18 @@ QEL_CHILD_ROLE(sync_gate_lifecycle) {
 // session table that scope 0 opened, and its objects are made in the table's scope.
 QEL_CHILD_ROLE(sync_scope_of_first_creation) {
   Element first = Element::Named(UniqueElementName(L"s0"), 0);
-  CHILD_CHECK(first, 20);
+  QEL_CHILD_CHECK(first, 20);
   const std::wstring name = UniqueElementName(L"s1");
   Element second = Element::Named(name, 1);
-  CHILD_CHECK(second, 21);
+  QEL_CHILD_CHECK(second, 21);
   auto peer = PeerTable::Open();
-  CHILD_CHECK(peer.has_value() && peer->Find(name).has_value(), 22);
+  QEL_CHILD_CHECK(peer.has_value() && peer->Find(name).has_value(), 22);
   HANDLE local = OpenMutexW(SYNCHRONIZE, FALSE, (L"Local\\" + name).c_str());
   HANDLE global = OpenMutexW(SYNCHRONIZE, FALSE, (L"Global\\" + name).c_str());
   const bool placed = local != nullptr && global == nullptr;
   if (local != nullptr) CloseHandle(local);
   if (global != nullptr) CloseHandle(global);
-  CHILD_CHECK(placed, 23);
+  QEL_CHILD_CHECK(placed, 23);
   return 0;
 }
 
@@ -133,19 +128,19 @@ void NoteGateBusy() { SetEvent(GateBusySeen); }
 // A thread that finds the gate busy and then sees it come back as 0 (another thread closed the table
 // meanwhile) opens the table itself instead of failing.
 QEL_CHILD_ROLE(sync_gate_closed_while_waiting) {
-  CHILD_CHECK(GateIs(0), 30);
+  QEL_CHILD_CHECK(GateIs(0), 30);
   GateBusySeen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   qel::SyncHooksForTest.gate_busy.store(&NoteGateBusy);
   QInterlockedExchange(&qel::SyncTableGate, 1);  // as if another thread were closing the table
   const std::wstring name = UniqueElementName(L"gb");
   QelSyncElement element = nullptr;
   AsyncCall creation([&] { return TCreateSyncElement(&element, name.c_str(), nullptr, 0); });
-  CHILD_CHECK(WaitForSingleObject(GateBusySeen, kStepTimeoutMs) == WAIT_OBJECT_0, 31);
-  CHILD_CHECK(!creation.FinishedYet(), 32);
+  QEL_CHILD_CHECK(WaitForSingleObject(GateBusySeen, kStepTimeoutMs) == WAIT_OBJECT_0, 31);
+  QEL_CHILD_CHECK(!creation.FinishedYet(), 32);
   QInterlockedExchange(&qel::SyncTableGate, 0);  // ... and had closed it
-  CHILD_CHECK(creation.Finished() && creation.result() == 1, 33);
-  CHILD_CHECK(GateIs(2), 34);
-  CHILD_CHECK(QDestroySyncElement(&element) == 1 && GateIs(0), 35);
+  QEL_CHILD_CHECK(creation.Finished() && creation.result() == 1, 33);
+  QEL_CHILD_CHECK(GateIs(2), 34);
+  QEL_CHILD_CHECK(QDestroySyncElement(&element) == 1 && GateIs(0), 35);
   return 0;
 }
 

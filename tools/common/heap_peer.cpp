@@ -1,39 +1,11 @@
 #include "common/heap_peer.h"
 
-#include <cstring>
-
+#include "common/sections.h"
 #include "common/text.h"
 #include "os/os_internal.h"
 #include "qel_kobjects.h"
 
 namespace qeltool {
-
-namespace {
-
-// The bytes of a mapped view, from its base to the end of its region.
-size_t MappedBytes(const void *view) {
-  MEMORY_BASIC_INFORMATION info;
-  if (VirtualQuery(view, &info, sizeof info) == 0) return 0;
-  return info.RegionSize -
-         (static_cast<const char *>(view) - static_cast<const char *>(info.BaseAddress));
-}
-
-// Copies bytes from the start of a section opened for reading.
-bool CopyFromSection(HANDLE section, void *out, size_t bytes, DWORD *error) {
-  qel::UniqueView view(QMapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
-  if (!view) {
-    *error = GetLastError();
-    return false;
-  }
-  if (MappedBytes(view.get()) < bytes) {
-    *error = ERROR_INVALID_DATA;
-    return false;
-  }
-  std::memcpy(out, view.get(), bytes);
-  return true;
-}
-
-}  // namespace
 
 bool IsValidHeapName(const std::string &name) {
   return !name.empty() && name.size() <= 63 && name.find('\\') == std::string::npos;
@@ -66,15 +38,6 @@ HeapControlRead ReadHeapControl(const std::string &name, bool global, DWORD lock
   read.present = CopyFromSection(section.get(), &read.control, sizeof read.control, &read.error);
   if (read.locked) ReleaseMutex(mutex.get());
   return read;
-}
-
-bool ReadSectionBytes(const std::wstring &section_name, void *out, size_t bytes, DWORD *error) {
-  qel::UniqueHandle section(TOpenFileMapping(FILE_MAP_READ, FALSE, section_name.c_str()));
-  if (!section) {
-    *error = GetLastError();
-    return false;
-  }
-  return CopyFromSection(section.get(), out, bytes, error);
 }
 
 int32_t UsablePublishedSlot(const QelHeapControl &control) {

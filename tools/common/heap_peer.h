@@ -29,10 +29,6 @@ struct HeapControlRead {
 // waiting (0: the copy is made without it).
 HeapControlRead ReadHeapControl(const std::string &name, bool global, DWORD lock_timeout_ms);
 
-// Copies the first bytes of a section that is known by its full (wide) name, without any lock:
-// false with *error when it cannot be opened or does not cover bytes.
-bool ReadSectionBytes(const std::wstring &section_name, void *out, size_t bytes, DWORD *error);
-
 // What the content shows that the library never writes; empty for a sound control section.
 std::vector<std::string> CheckHeapControl(const QelHeapControl &control);
 

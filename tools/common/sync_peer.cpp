@@ -3,6 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "common/sections.h"
 #include "common/text.h"
 #include "os/os_internal.h"
 #include "qel_kobjects.h"
@@ -195,21 +196,15 @@ SyncTableRead ReadSyncTable(int32_t scope, const std::wstring &table_name,
   SyncTableRead read;
   read.scope = scope;
   read.mapping_name = (scope == 1 ? L"Global\\" : L"") + table_name + QEL_SYNC_MAPPING_SUFFIX;
-  qel::UniqueHandle mapping(TOpenFileMapping(FILE_MAP_READ, FALSE, read.mapping_name.c_str()));
-  if (!mapping) {
-    read.error = GetLastError();
-    return read;
-  }
-  qel::UniqueView view(QMapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
-  MEMORY_BASIC_INFORMATION info{};
-  if (!view || VirtualQuery(view.get(), &info, sizeof info) == 0) {
-    read.error = GetLastError();
+  const MappedSection mapping = OpenSection(read.mapping_name, FILE_MAP_READ);
+  if (!mapping || mapping.bytes == 0) {
+    read.error = mapping ? GetLastError() : mapping.error;
     return read;
   }
   read.present = true;
   read.mapping_bytes =
-      static_cast<uint32_t>(info.RegionSize < kMaxTableBytes ? info.RegionSize : kMaxTableBytes);
-  const auto *bytes = view.as<const uint8_t>();
+      static_cast<uint32_t>(mapping.bytes < kMaxTableBytes ? mapping.bytes : kMaxTableBytes);
+  const auto *bytes = mapping.view.as<const uint8_t>();
 
   std::vector<uint8_t> copy(read.mapping_bytes);
   qel::UniqueHandle mutex(

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "common/errors.h"
 #include "common/heap_peer.h"
+#include "common/sections.h"
 #include "common/text.h"
 #include "os/os_internal.h"
 #include "qel_kobjects.h"
@@ -124,15 +125,9 @@ std::string ResultText(int32_t result, DWORD error) {
   return text;
 }
 
-// The staging section's name as the administration forms it.
-std::string StagingName(uint32_t number) {
-  return Format("%s%s_%lu", GetOSVersion() > QEL_OS_NT4 ? "Global\\" : "", QELADM_STAGING_NAME,
-                static_cast<unsigned long>(number));
-}
-
 // Writes data into staging section number, as a client does; false with a message.
 bool WriteStaging(uint32_t number, const std::string &data, std::string *error) {
-  const std::string name = StagingName(number);
+  const std::string name = qeltool::StagingSectionName(number, GetOSVersion());
   qel::UniqueHandle section(QOpenFileMapping(FILE_MAP_WRITE, FALSE, name.c_str()));
   if (!section) {
     *error = CallFailed("opening " + name, GetLastError());
@@ -262,8 +257,6 @@ bool CollectSteps(const Context &context, std::vector<ScriptStep> *steps, int *e
   return true;
 }
 
-std::string BlockSectionName(const std::string &name, const char *suffix) { return name + suffix; }
-
 }  // namespace
 
 int RunAdminServe(Context &context) {
@@ -358,7 +351,7 @@ int RunAdminCat(Context &context) {
                       "the global namespace)");
   }
   const std::string prefix = context.args.Has("--global") ? "Global\\" : "";
-  const std::string control_name = BlockSectionName(prefix + name, "_CTRL");
+  const std::string control_name = qeltool::BlockControlName(prefix + name);
   qel::UniqueHandle control_section(QOpenFileMapping(FILE_MAP_READ, FALSE, control_name.c_str()));
   if (!control_section) {
     return Failure(context,
@@ -373,11 +366,10 @@ int RunAdminCat(Context &context) {
   const uint32_t size = control->size;
   if (id == 0 || size == 0) return Failure(context, "block " + name + " has no version yet");
   // The first version carries the name as passed, later ones the block name proper.
-  std::string version_name =
-      BlockSectionName(prefix + name, Format("_%lu", static_cast<unsigned long>(id)).c_str());
+  std::string version_name = qeltool::BlockVersionName(prefix + name, id);
   qel::UniqueHandle version(QOpenFileMapping(FILE_MAP_READ, FALSE, version_name.c_str()));
   if (!version && !prefix.empty()) {
-    version_name = BlockSectionName(name, Format("_%lu", static_cast<unsigned long>(id)).c_str());
+    version_name = qeltool::BlockVersionName(name, id);
     version.reset(QOpenFileMapping(FILE_MAP_READ, FALSE, version_name.c_str()));
   }
   if (!version)

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/heap_peer.h"
+#include "common/sections.h"
 #include "common/text.h"
 #include "os/os_internal.h"
 #include "qel_kobjects.h"

@@ -196,9 +196,6 @@ inline std::string BlockName(const std::string &tag, int block) { return tag + "
 inline std::string ElementName(const std::string &tag, LONG instance) {
   return tag + "e" + std::to_string(instance);
 }
-inline std::string StagingName(uint32_t n, uint32_t os_code) {
-  return std::string(os_code > 0x3001 ? "Global\\" : "") + "QELADM_SHM_NAME_" + std::to_string(n);
-}
 // The heap with backing files: every publication of it goes to a file of the temporary directory.
 inline bool IsFileBackedHeap(int heap) { return heap == 2; }
 

@@ -54,6 +54,21 @@ uint32_t BlockChecksum(const VersionHeader &h, uint32_t words) {
   return ContentChecksum(h, false, kBlockHeaderWords, words);
 }
 
+// The header fields both kinds of version carry in words 1..5, and the body from its first word:
+// into a private buffer or, in order, into a published view (volatile).
+template <typename Word>
+void PutHeaderFields(Word *words, const VersionHeader &h) {
+  words[1] = h.index;
+  words[2] = h.size;
+  words[3] = h.publisher;
+  words[4] = h.sequence;
+  words[5] = h.seed;
+}
+template <typename Word>
+void PutBody(Word *words, uint32_t seed, uint32_t first_body_word, uint32_t count) {
+  for (uint32_t i = first_body_word; i < count; ++i) words[i] = BodyWord(seed, i);
+}
+
 }  // namespace
 
 uint32_t BodyWord(uint32_t seed, uint32_t index) { return Mix(seed * 0x9E3779B1u + index); }
@@ -66,29 +81,21 @@ uint32_t PublisherWord(int worker, int thread, long generation) {
 void BuildHeapVersion(uint32_t *words, const VersionHeader &h) {
   const uint32_t count = h.size / 4;
   words[0] = kHeapMagic;
-  words[1] = h.index;
-  words[2] = h.size;
-  words[3] = h.publisher;
-  words[4] = h.sequence;
-  words[5] = h.seed;
+  PutHeaderFields(words, h);
   words[6] = h.slot;
   words[7] = HeapChecksum(h, count);
   words[8] = kHeapSeal;
-  for (uint32_t i = kHeapHeaderWords; i < count; ++i) words[i] = BodyWord(h.seed, i);
+  PutBody(words, h.seed, kHeapHeaderWords, count);
 }
 
 void FillHeapVersion(volatile uint32_t *words, const VersionHeader &h) {
   const uint32_t count = h.size / 4;
-  words[1] = h.index;
-  words[2] = h.size;
-  words[3] = h.publisher;
-  words[4] = h.sequence;
-  words[5] = h.seed;
+  PutHeaderFields(words, h);
   words[6] = h.slot;
   MemoryBarrier();
   words[0] = kHeapMagic;
   MemoryBarrier();
-  for (uint32_t i = kHeapHeaderWords; i < count; ++i) words[i] = BodyWord(h.seed, i);
+  PutBody(words, h.seed, kHeapHeaderWords, count);
   words[7] = HeapChecksum(h, count);
   MemoryBarrier();
   words[8] = kHeapSeal;
@@ -155,13 +162,9 @@ HeapCheck CheckHeapVersion(const volatile uint32_t *words, uint32_t size, int he
 void BuildBlockVersion(uint32_t *words, const VersionHeader &h) {
   const uint32_t count = h.size / 4;
   words[0] = kBlockMagic;
-  words[1] = h.index;
-  words[2] = h.size;
-  words[3] = h.publisher;
-  words[4] = h.sequence;
-  words[5] = h.seed;
+  PutHeaderFields(words, h);
   words[6] = BlockChecksum(h, count);
-  for (uint32_t i = kBlockHeaderWords; i < count; ++i) words[i] = BodyWord(h.seed, i);
+  PutBody(words, h.seed, kBlockHeaderWords, count);
 }
 
 BlockCheck CheckBlockVersion(const volatile uint32_t *words, uint32_t size, int block, std::string *why) {

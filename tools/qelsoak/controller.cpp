@@ -35,9 +35,10 @@
 #include <vector>
 
 #include "board.h"
+#include "common/sections.h"
 #include "content.h"
 #include "inspect.h"
-#include "layouts.h"
+#include "os/os_internal.h"
 #include "qelalloc.h"
 #include "service.h"
 #include "worker.h"
@@ -111,7 +112,7 @@ struct InstanceInfo {
   QelSyncElement handle = nullptr;  // the controller's own, while the epoch lasts
   // drain state, drain thread only
   uint32_t entry_offset = 0;
-  EntryView last{};
+  QelSyncEntry last{};
   LONG last_change = 0;
   bool have_last = false;
   volatile LONG helper_active = 0;
@@ -120,18 +121,18 @@ struct InstanceInfo {
 
 struct HeapInfo {
   void *keeper = nullptr;  // the controller's handle, which keeps the heap through the epoch
-  Handle mutex;
-  MappedSection control;
+  qel::UniqueHandle mutex;
+  qeltool::MappedSection control;
   LONG ghost_lo = 0;  // handles left open by killed threads: certain .. possible
   LONG ghost_hi = 0;
-  LONG certain_views[kHeapSlots] = {};  // in-use views of those handles known from their slots
+  LONG certain_views[QEL_SH_SLOT_COUNT] = {};  // in-use views of those handles known from their slots
   bool torn = false;                    // a killed thread held the heap mutex this epoch
-  uint32_t counts_at_audit[kHeapSlots] = {};
+  uint32_t counts_at_audit[QEL_SH_SLOT_COUNT] = {};
   int keeper_slot_at_audit = -1;
 };
 
 struct Worker {
-  Handle process;
+  qel::UniqueHandle process;
   long generation = 0;
   bool alive = false;
   LONG spawned = 0;
@@ -193,18 +194,18 @@ class Controller {
   std::wstring self_;
   uint32_t run_seed_ = 0;
   uint32_t os_code_ = 0;
-  Handle board_section_;
-  View board_view_;
+  qel::UniqueHandle board_section_;
+  qel::UniqueView board_view_;
   Board *board_ = nullptr;
-  Handle service_event_;
-  std::vector<Handle> reply_events_;
+  qel::UniqueHandle service_event_;
+  std::vector<qel::UniqueHandle> reply_events_;
   Service *service_ = nullptr;
   Worker workers_[kMaxWorkers];
   std::vector<InstanceInfo> instances_;
   LONG next_instance_ = 1;
   HeapInfo heaps_[kMaxHeaps];
-  Handle table_mutex_;
-  MappedSection table_;
+  qel::UniqueHandle table_mutex_;
+  qeltool::MappedSection table_;
   bool stopping_ = false;
   bool fatal_ = false;
   CRITICAL_SECTION lock_;  // instances_ between the main and the drain thread
@@ -423,7 +424,8 @@ void Controller::AccountSlot(int w, int t, bool killed) {
       heap.ghost_hi += handles;
       for (int role = 0; role < 2; ++role) {
         const LONG in_use = slot.heap_inuse[h][role];
-        if (slot.heap_open[h][role] != 0 && in_use >= 0 && in_use < kHeapSlots) ++heap.certain_views[in_use];
+        if (slot.heap_open[h][role] != 0 && in_use >= 0 && in_use < QEL_SH_SLOT_COUNT)
+          ++heap.certain_views[in_use];
       }
     }
     ghost_heap_handles_ += static_cast<uint32_t>(handles);
@@ -580,13 +582,13 @@ std::string Controller::DescribeInstance(LONG instance) {
       used += std::snprintf(text + used, sizeof text - used, format, values...);
   };
   add("; instance %ld: %s", instance, board().cells[instance].retired != 0 ? "retired" : "current");
-  EntryView words{};
+  QelSyncEntry words{};
   uint32_t offset = 0;
   const std::string narrow = ElementName(tag_, instance);
   if (table_ && ReadEntryWords(table_.view.as<uint8_t>(), std::wstring(narrow.begin(), narrow.end()), &offset,
                                &words)) {
     add(", words state %ld owner %lu readers %lu writers %lu", static_cast<long>(words.state), words.owner,
-        words.waiting_readers, words.waiting_writers);
+        words.waitingReaders, words.waitingWriters);
   }
   for (int w = 0; w < opt_.workers; ++w) {
     for (int t = 0; t < opt_.threads; ++t) {
@@ -749,11 +751,11 @@ void Controller::DrainStep(LONG instance) {
   }
   const std::string narrow = ElementName(tag_, instance);
   const std::wstring name(narrow.begin(), narrow.end());
-  EntryView words{};
+  QelSyncEntry words{};
   if (!ReadEntryWords(table_.view.as<uint8_t>(), name, &info.entry_offset, &words)) return;
   const bool same = info.have_last && words.state == info.last.state && words.owner == info.last.owner &&
-                    words.waiting_readers == info.last.waiting_readers &&
-                    words.waiting_writers == info.last.waiting_writers;
+                    words.waitingReaders == info.last.waitingReaders &&
+                    words.waitingWriters == info.last.waitingWriters;
   if (!same) {
     info.last = words;
     info.last_change = Tick();
@@ -766,13 +768,14 @@ void Controller::DrainStep(LONG instance) {
   if (words.state != 0) {
     QReleaseSyncExclusive(info.handle);
     InterlockedIncrement(&drain_releases_);
-  } else if (words.waiting_writers == 0 && words.waiting_readers == 0) {
+  } else if (words.waitingWriters == 0 && words.waitingReaders == 0) {
     // Free, nobody registered, and still survivors asleep: a killed releaser answered their
     // registrations in the words and died before releasing the semaphore. Its wake-ups are given
     // again on the element's own semaphores; a woken writer finds the lock free, a woken reader
     // counts itself in (on a retired name nobody relies on the count any more).
     for (const char *suffix : {"xxW", "xxR"}) {
-      Handle semaphore(OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, MutexName(narrow + suffix).c_str()));
+      qel::UniqueHandle semaphore(
+          OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, MutexName(narrow + suffix).c_str()));
       if (semaphore) ReleaseSemaphore(semaphore.get(), waiters, nullptr);
     }
     InterlockedIncrement(&drain_wakes_);
@@ -815,7 +818,7 @@ void Controller::ProbeHeapMutexes() {
     HeapInfo &heap = heaps_[h];
     if (!heap.mutex) continue;
     auto *probe = new MutexProbe{heap.mutex.get(), opt_.wedge_seconds * 1000, WAIT_FAILED};
-    Handle thread(CreateThread(nullptr, 0, &ProbeMain, probe, 0, nullptr));
+    qel::UniqueHandle thread(CreateThread(nullptr, 0, &ProbeMain, probe, 0, nullptr));
     if (!thread || WaitForSingleObject(thread.get(), opt_.wedge_seconds * 1000 + 10000) != WAIT_OBJECT_0) {
       Violation("heap %d's mutex cannot be probed", h);
       fatal_ = true;
@@ -849,7 +852,7 @@ bool Controller::OpenHeap(int h) {
     return false;
   }
   heap.mutex.reset(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, MutexName(name + "_MTX").c_str()));
-  heap.control = OpenSection((name + "_CTRL").c_str(), FILE_MAP_READ);
+  heap.control = qeltool::OpenSection(name + "_CTRL", FILE_MAP_READ);
   if (!heap.mutex || !heap.control) {
     Violation("heap %d's mutex or control section cannot be opened: error %lu", h, GetLastError());
     return false;
@@ -877,10 +880,10 @@ void Controller::CloseHeap(int h) {
   if (heap.control && heap.mutex) {
     const DWORD waited = WaitForSingleObject(heap.mutex.get(), opt_.wedge_seconds * 1000);
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-      const auto *control = heap.control.view.as<const volatile HeapControlView>();
+      const auto *control = heap.control.view.as<const volatile QelHeapControl>();
       const LONG handles = static_cast<LONG>(control->open_handle_count);
       LONG views = 0;
-      for (int s = 0; s < kHeapSlots; ++s) views += static_cast<LONG>(control->reference_counts[s]);
+      for (int s = 0; s < QEL_SH_SLOT_COUNT; ++s) views += static_cast<LONG>(control->reference_counts[s]);
       if (handles < heap.ghost_lo || handles > heap.ghost_hi || views > 2 * heap.ghost_hi) {
         Violation(
             "heap %d with no live handle counts %ld handles and %ld views; killed threads left %ld..%ld "
@@ -892,14 +895,14 @@ void Controller::CloseHeap(int h) {
       Violation("heap %d's mutex not free after its last handle closed", h);
     }
   }
-  heap.control = MappedSection{};
+  heap.control = qeltool::MappedSection{};
   heap.mutex.reset();
   // Nobody holds the heap now: it must be gone, every version with it.
   DWORD error = 0;
-  if (SectionExists((name + "_CTRL").c_str(), &error))
+  if (qeltool::SectionExists(name + "_CTRL", &error))
     Violation("heap %d's control section outlived every handle", h);
-  for (int s = 0; s < kHeapSlots; ++s) {
-    if (SectionExists((name + "_" + std::to_string(s)).c_str(), &error)) {
+  for (int s = 0; s < QEL_SH_SLOT_COUNT; ++s) {
+    if (qeltool::SectionExists(name + "_" + std::to_string(s), &error)) {
       Violation("heap %d slot %d's section outlived every handle", h, s);
     }
     if (!IsFileBackedHeap(h)) continue;
@@ -936,8 +939,8 @@ bool Controller::OpenEpoch() {
   }
   LeaveCriticalSection(&lock_);
   table_mutex_.reset(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, MutexName("rmlocks").c_str()));
-  table_ = OpenSection("rmlocksrscMM", FILE_MAP_READ);
-  if (!table_mutex_ || !table_ || table_.bytes < kTableBytes) {
+  table_ = qeltool::OpenSection("rmlocksrscMM", FILE_MAP_READ);
+  if (!table_mutex_ || !table_ || table_.bytes < QEL_SYNC_TABLE_BYTES) {
     Violation("the sync table cannot be opened: error %lu", GetLastError());
     return false;
   }
@@ -949,17 +952,18 @@ void Controller::CloseEpoch() {
   EnterCriticalSection(&lock_);
   for (LONG i = 1; i < next_instance_; ++i) DestroyInstanceHandle(i);
   LeaveCriticalSection(&lock_);
-  table_ = MappedSection{};
+  table_ = qeltool::MappedSection{};
   table_mutex_.reset();
   DWORD error = 0;
-  if (SectionExists("rmlocksrscMM", &error)) {
+  if (qeltool::SectionExists("rmlocksrscMM", &error)) {
     // Only another process of this session that has an element of its own may keep the table (and
     // with it the references dead workers left, which the next audit then expects again); with no
     // such element, a process of this run still maps the table although it has none.
-    MappedSection table = OpenSection("rmlocksrscMM", FILE_MAP_READ);
-    Handle mutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, MutexName("rmlocks").c_str()));
+    qeltool::MappedSection table = qeltool::OpenSection("rmlocksrscMM", FILE_MAP_READ);
+    qel::UniqueHandle mutex(
+        OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, MutexName("rmlocks").c_str()));
     size_t foreign = 0;
-    if (table && mutex && table.bytes >= kTableBytes) {
+    if (table && mutex && table.bytes >= QEL_SYNC_TABLE_BYTES) {
       const std::wstring prefix = std::wstring(tag_.begin(), tag_.end()) + L"e";
       for (const TableEntry &entry : InspectSyncTable(table.view.as<uint8_t>(), mutex.get(), 10000).entries) {
         if (entry.name.compare(0, prefix.size(), prefix) != 0) ++foreign;
@@ -1075,7 +1079,7 @@ void Controller::AuditHeap(int h) {
   }
   if (waited == WAIT_ABANDONED) heap.torn = true;
   heap.keeper_slot_at_audit = keeper_slot;
-  const auto *control = heap.control.view.as<const volatile HeapControlView>();
+  const auto *control = heap.control.view.as<const volatile QelHeapControl>();
   const LONG handles = static_cast<LONG>(control->open_handle_count) - 1;
   if (handles < heap.ghost_lo || handles > heap.ghost_hi) {
     Violation("audit: heap %d counts %ld handles beside the controller's; killed threads left %ld..%ld", h,
@@ -1086,7 +1090,7 @@ void Controller::AuditHeap(int h) {
   }
   LONG ghost_views = 0;
   DWORD error = 0;
-  for (int s = 0; s < kHeapSlots; ++s) {
+  for (int s = 0; s < QEL_SH_SLOT_COUNT; ++s) {
     const uint32_t count = control->reference_counts[s];
     heap.counts_at_audit[s] = count;
     const LONG dead = static_cast<LONG>(count) - (s == keeper_slot ? 1 : 0);
@@ -1100,13 +1104,13 @@ void Controller::AuditHeap(int h) {
     }
     // Live processes hold only the keeper's view, dead ones none: one section may exist.
     const std::string section = name + "_" + std::to_string(s);
-    const bool exists = SectionExists(section.c_str(), &error);
+    const bool exists = qeltool::SectionExists(section, &error);
     if (exists != (s == keeper_slot)) {
       Violation("audit: heap %d slot %d's section %s (keeper in slot %d)", h, s,
                 exists ? "exists without a live view" : "is gone under the keeper's view", keeper_slot);
     }
     if (s == keeper_slot && exists) {
-      MappedSection raw = OpenSection(section.c_str(), FILE_MAP_READ);
+      qeltool::MappedSection raw = qeltool::OpenSection(section, FILE_MAP_READ);
       if (!raw || raw.bytes < size || std::memcmp(raw.view.as<void>(), buffer, size) != 0) {
         Violation("audit: heap %d slot %d reads differently through its own name", h, s);
       }
@@ -1122,7 +1126,7 @@ void Controller::AuditHeap(int h) {
   }
   const int32_t published = control->published_slot;
   if (!heap.torn && published != -1 &&
-      (published < 0 || published >= kHeapSlots || control->reference_counts[published] == 0)) {
+      (published < 0 || published >= QEL_SH_SLOT_COUNT || control->reference_counts[published] == 0)) {
     Violation("audit: heap %d publishes slot %ld, which nothing holds", h, static_cast<long>(published));
   }
   ReleaseMutex(heap.mutex.get());

@@ -1,4 +1,4 @@
-// Raw inspection of named sections and of the shared sync table.
+// Raw inspection of the shared sync table.
 #include "inspect.h"
 
 #include <cstdio>
@@ -7,41 +7,13 @@
 
 namespace qelsoak {
 
-MappedSection OpenSection(const char *name, DWORD access) {
-  MappedSection mapped;
-  mapped.section.reset(OpenFileMappingA(access, FALSE, name));
-  if (!mapped.section) return mapped;
-  mapped.view.reset(MapViewOfFile(mapped.section.get(), access, 0, 0, 0));
-  if (!mapped.view) {
-    mapped.section.reset();
-    return mapped;
-  }
-  MEMORY_BASIC_INFORMATION info{};
-  if (VirtualQuery(mapped.view.as<void>(), &info, sizeof info) != 0) mapped.bytes = info.RegionSize;
-  return mapped;
-}
-
-bool SectionExists(const char *name, DWORD *error) {
-  HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
-  if (section != nullptr) {
-    CloseHandle(section);
-    return true;
-  }
-  const DWORD last = GetLastError();
-  if (last != ERROR_FILE_NOT_FOUND) {
-    if (error != nullptr) *error = last;
-    return true;  // not proved gone
-  }
-  return false;
-}
-
 namespace {
 
 bool IsSlotOffset(uint32_t offset) {
-  return offset >= kEntryArea && (offset - kEntryArea) % kEntryBytes == 0 &&
-         (offset - kEntryArea) / kEntryBytes < kTableCapacity;
+  return offset >= kEntryArea && (offset - kEntryArea) % QEL_SYNC_ENTRY_BYTES == 0 &&
+         (offset - kEntryArea) / QEL_SYNC_ENTRY_BYTES < kTableCapacity;
 }
-uint32_t SlotOf(uint32_t offset) { return (offset - kEntryArea) / kEntryBytes; }
+uint32_t SlotOf(uint32_t offset) { return (offset - kEntryArea) / QEL_SYNC_ENTRY_BYTES; }
 
 std::string Fault(const char *format, unsigned long a = 0, unsigned long b = 0) {
   char text[200];
@@ -60,9 +32,10 @@ TableSnapshot InspectSyncTable(const uint8_t *view, HANDLE table_mutex, DWORD wa
     snapshot.faults.push_back(Fault("the table mutex was not free within %lu ms", wait_ms));
     return snapshot;
   }
-  const auto *header = reinterpret_cast<const TableHeaderView *>(view);
-  const auto *index = reinterpret_cast<const uint32_t *>(view + 24);
-  if (header->marker != kTableMarker || header->capacity != kTableCapacity || header->index_offset != 24) {
+  const auto *header = reinterpret_cast<const QelSyncTableHeader *>(view);
+  const auto *index = reinterpret_cast<const uint32_t *>(view + QEL_SYNC_HEADER_BYTES);
+  if (header->marker != QEL_SYNC_TABLE_MARKER || header->capacity != kTableCapacity ||
+      header->index_offset != QEL_SYNC_HEADER_BYTES) {
     snapshot.faults.push_back(
         Fault("table header: marker %04lX capacity %lu", header->marker, header->capacity));
     ReleaseMutex(table_mutex);
@@ -76,23 +49,23 @@ TableSnapshot InspectSyncTable(const uint8_t *view, HANDLE table_mutex, DWORD wa
     return snapshot;
   }
   std::vector<uint8_t> used(kTableCapacity, 0);
-  const EntryView *previous = nullptr;
+  const QelSyncEntry *previous = nullptr;
   for (uint32_t p = 0; p < count; ++p) {
     const uint32_t offset = index[p];
     if (!IsSlotOffset(offset)) {
       snapshot.faults.push_back(Fault("index slot %lu holds offset %lu, not a slot", p, offset));
       continue;
     }
-    const auto *entry = reinterpret_cast<const EntryView *>(view + offset);
+    const auto *entry = reinterpret_cast<const QelSyncEntry *>(view + offset);
     if (used[SlotOf(offset)]++ != 0) {
       snapshot.faults.push_back(Fault("index slot %lu names slot %lu a second time", p, SlotOf(offset)));
     }
-    if (entry->marker != kEntryMarker) {
+    if (entry->marker != QEL_SYNC_ENTRY_MARKER) {
       snapshot.faults.push_back(Fault("index slot %lu: entry marker %04lX", p, entry->marker));
       continue;
     }
-    const size_t length = wcsnlen(entry->name, 40);
-    if (length == 0 || length == 40) {
+    const size_t length = wcsnlen(entry->name, QEL_SYNC_NAME_UNITS);
+    if (length == 0 || length == QEL_SYNC_NAME_UNITS) {
       snapshot.faults.push_back(Fault("index slot %lu: entry name of %lu units", p, length));
       continue;
     }
@@ -103,7 +76,7 @@ TableSnapshot InspectSyncTable(const uint8_t *view, HANDLE table_mutex, DWORD wa
       snapshot.faults.push_back(Fault("index slot %lu: entry with no reference", p));
     previous = entry;
     snapshot.entries.push_back(TableEntry{offset, std::wstring(entry->name, length), entry->references,
-                                          entry->waiting_readers, entry->waiting_writers, entry->state,
+                                          entry->waitingReaders, entry->waitingWriters, entry->state,
                                           entry->owner});
   }
   // Every slot not in the index belongs to exactly one free run.
@@ -114,9 +87,10 @@ TableSnapshot InspectSyncTable(const uint8_t *view, HANDLE table_mutex, DWORD wa
       snapshot.faults.push_back(Fault("free run list broken at offset %lu", run));
       break;
     }
-    const auto *head = reinterpret_cast<const FreeRunView *>(view + run);
+    const auto *head = reinterpret_cast<const QelSyncFreeRun *>(view + run);
     const uint32_t first = SlotOf(run);
-    if (head->marker != kFreeRunMarker || head->length == 0 || first + head->length > kTableCapacity) {
+    if (head->marker != QEL_SYNC_FREE_RUN_MARKER || head->length == 0 ||
+        first + head->length > kTableCapacity) {
       snapshot.faults.push_back(Fault("free run at slot %lu: marker %04lX", first, head->marker));
       break;
     }
@@ -135,12 +109,12 @@ TableSnapshot InspectSyncTable(const uint8_t *view, HANDLE table_mutex, DWORD wa
   return snapshot;
 }
 
-bool ReadEntryWords(const uint8_t *view, const std::wstring &name, uint32_t *offset, EntryView *words) {
+bool ReadEntryWords(const uint8_t *view, const std::wstring &name, uint32_t *offset, QelSyncEntry *words) {
   auto matches = [&](uint32_t at) {
     if (!IsSlotOffset(at)) return false;
-    const auto *entry = reinterpret_cast<const volatile EntryView *>(view + at);
-    if (entry->marker != kEntryMarker) return false;
-    for (size_t i = 0; i <= name.size() && i < 40; ++i) {
+    const auto *entry = reinterpret_cast<const volatile QelSyncEntry *>(view + at);
+    if (entry->marker != QEL_SYNC_ENTRY_MARKER) return false;
+    for (size_t i = 0; i <= name.size() && i < QEL_SYNC_NAME_UNITS; ++i) {
       const wchar_t expected = i < name.size() ? name[i] : L'\0';
       if (entry->name[i] != expected) return false;
     }
@@ -148,8 +122,8 @@ bool ReadEntryWords(const uint8_t *view, const std::wstring &name, uint32_t *off
   };
   if (*offset == 0 || !matches(*offset)) {
     *offset = 0;
-    const auto *header = reinterpret_cast<const volatile TableHeaderView *>(view);
-    const auto *index = reinterpret_cast<const volatile uint32_t *>(view + 24);
+    const auto *header = reinterpret_cast<const volatile QelSyncTableHeader *>(view);
+    const auto *index = reinterpret_cast<const volatile uint32_t *>(view + QEL_SYNC_HEADER_BYTES);
     const uint32_t count = header->count < kTableCapacity ? header->count : kTableCapacity;
     for (uint32_t p = 0; p < count; ++p) {
       if (matches(index[p])) {
@@ -159,9 +133,9 @@ bool ReadEntryWords(const uint8_t *view, const std::wstring &name, uint32_t *off
     }
     if (*offset == 0) return false;
   }
-  const auto *entry = reinterpret_cast<const volatile EntryView *>(view + *offset);
-  words->waiting_readers = entry->waiting_readers;
-  words->waiting_writers = entry->waiting_writers;
+  const auto *entry = reinterpret_cast<const volatile QelSyncEntry *>(view + *offset);
+  words->waitingReaders = entry->waitingReaders;
+  words->waitingWriters = entry->waitingWriters;
   words->state = entry->state;
   words->owner = entry->owner;
   return true;

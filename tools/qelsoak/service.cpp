@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/sections.h"
 #include "qelalloc.h"
 
 namespace qelsoak {
@@ -156,21 +157,22 @@ void Service::Audit(std::vector<std::string> *violations) {
   DWORD error = 0;
   for (int b = 0; b < board_->blocks; ++b) {
     const std::string name = BlockName(tag_, b);
-    const std::string control_name = name + "_CTRL";
+    const std::string control_name = qeltool::BlockControlName(name);
     uint32_t id = 0;
     {
-      MappedSection control = OpenSection(control_name.c_str(), FILE_MAP_READ);
-      if (control) id = control.view.as<volatile BlockControl>()->version_id;
+      const qeltool::MappedSection control = qeltool::OpenSection(control_name, FILE_MAP_READ);
+      if (control && control.bytes >= sizeof(BlockControl))
+        id = control.view.as<volatile BlockControl>()->version_id;
     }
     const int32_t freed = QELADM_FreeSHM(name.c_str());
     if (freed != QELADM_OK)
       violations->push_back(Format("audit: QELADM_FreeSHM(block %lu) gave %lu", b, freed));
     // No client holds anything now: the block must be gone with every version it ever had.
-    if (SectionExists(control_name.c_str(), &error)) {
+    if (qeltool::SectionExists(control_name, &error)) {
       violations->push_back(Format("audit: block %lu's control section outlived its free (id %lu)", b, id));
     }
     for (uint32_t v = 1; v <= id; ++v) {
-      if (SectionExists((name + "_" + std::to_string(v)).c_str(), &error)) {
+      if (qeltool::SectionExists(qeltool::BlockVersionName(name, v), &error)) {
         violations->push_back(Format("audit: block %lu version %lu left behind", b, v));
       }
     }
@@ -191,8 +193,8 @@ void Service::Audit(std::vector<std::string> *violations) {
     } else if (result != QELADM_SLOT_EMPTY) {
       violations->push_back(Format("audit: QELADM_InvalidateSHM(%lu) gave %lu", n, result));
     }
-    const std::string staging = StagingName(n, static_cast<uint32_t>(board_->os_code));
-    if (SectionExists(staging.c_str(), &error)) {
+    const std::string staging = qeltool::StagingSectionName(n, static_cast<uint32_t>(board_->os_code));
+    if (qeltool::SectionExists(staging, &error)) {
       violations->push_back(Format("audit: staging section %lu still exists", n));
     }
   }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "board.h"
-#include "layouts.h"
 #include "qel_shmadmin.h"
 
 namespace qelsoak {

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "board.h"
+#include "common/sections.h"
 #include "content.h"
-#include "layouts.h"
+#include "os/os_internal.h"
 #include "qelalloc.h"
 
 namespace qelsoak {
@@ -122,11 +123,9 @@ class ThreadRunner {
 
   // ---- administration
   struct HeldBlock {
-    Handle control;
-    View control_view;
+    qeltool::MappedSection control;
     uint32_t id = 0;
-    Handle version;
-    View version_view;
+    qeltool::MappedSection version;
     uint32_t size = 0;
   };
   bool Request(ServiceOp op, LONG size, LONG number, LONG block, LONG *result, LONG *error);
@@ -562,7 +561,7 @@ void ThreadRunner::HeapPublishOp() {
   publisher_ = HeapHandle{handle, id, nullptr, false};
   publisher_heap_ = heap;
   publisher_keep_ = static_cast<int>(rng_.Below(4));
-  if (id < 0 || id >= kHeapSlots) Violation("a new version of heap %d reports slot %d", heap, id);
+  if (id < 0 || id >= QEL_SH_SLOT_COUNT) Violation("a new version of heap %d reports slot %d", heap, id);
   Count(method < 4 ? kOpHeapPublishBuffer : method < 6 ? kOpHeapPublishMap : kOpHeapPublishMalloc);
 
   // The publisher's own QSHgetbuffer switches to a newer version if another was published since:
@@ -658,7 +657,7 @@ void ThreadRunner::HeapReadOp() {
   if (buffer == nullptr) {
     if (id != -1 || size != 0) Violation("heap %d: no buffer, but slot %d and size %u", heap, id, size);
   } else {
-    if (id < 0 || id >= kHeapSlots) Violation("heap %d: a buffer in slot %d", heap, id);
+    if (id < 0 || id >= QEL_SH_SLOT_COUNT) Violation("heap %d: a buffer in slot %d", heap, id);
     // The same version again (the same view, slot and publication: a slot's next version may be
     // mapped at the same address): a version never changes once sealed.
     const auto *words = static_cast<const volatile uint32_t *>(buffer);
@@ -726,11 +725,11 @@ bool ThreadRunner::RequestStaging(uint32_t size, LONG *number) {
 
 // A held version whose block has moved on is final: no copy goes into it any more.
 void ThreadRunner::VerifyFinalVersion(int b, HeldBlock &held) {
-  if (!held.version_view) return;
-  const auto *control = held.control_view.as<volatile BlockControl>();
+  if (!held.version) return;
+  const auto *control = held.control.view.as<volatile BlockControl>();
   if (control->version_id == held.id) return;
   std::string why;
-  if (CheckBlockVersion(held.version_view.as<volatile uint32_t>(), held.size, b, &why) == BlockCheck::kBad) {
+  if (CheckBlockVersion(held.version.view.as<volatile uint32_t>(), held.size, b, &why) == BlockCheck::kBad) {
     Violation("block %d version %u: %s", b, held.id, why.c_str());
   }
   Event(kEvAdminVersionsChecked);
@@ -738,11 +737,9 @@ void ThreadRunner::VerifyFinalVersion(int b, HeldBlock &held) {
 
 void ThreadRunner::CloseBlock(int b) {
   HeldBlock &held = blocks_[b];
-  if (held.control_view) VerifyFinalVersion(b, held);
-  held.version_view.reset();
-  held.version.reset();
-  held.control_view.reset();
-  held.control.reset();
+  if (held.control) VerifyFinalVersion(b, held);
+  held.version = qeltool::MappedSection{};
+  held.control = qeltool::MappedSection{};
   held.id = 0;
   held.size = 0;
 }
@@ -756,12 +753,11 @@ void ThreadRunner::AdminPublishOp() {
   if (!RequestStaging(size, &number)) return;
   {
     const std::string staging =
-        StagingName(static_cast<uint32_t>(number), static_cast<uint32_t>(board().os_code));
-    Handle section(OpenFileMappingA(FILE_MAP_WRITE, FALSE, staging.c_str()));
-    View view(section ? MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, size) : nullptr);
-    if (!view) {
+        qeltool::StagingSectionName(static_cast<uint32_t>(number), static_cast<uint32_t>(board().os_code));
+    const qeltool::MappedSection section = qeltool::OpenSection(staging, FILE_MAP_WRITE);
+    if (!section || section.bytes < size) {
       Violation("staging section %s (%u bytes) cannot be opened: error %lu", staging.c_str(), size,
-                GetLastError());
+                section.error);
       return;
     }
     VersionHeader header{static_cast<uint32_t>(b),
@@ -770,7 +766,7 @@ void ThreadRunner::AdminPublishOp() {
                          ++publish_sequence_,
                          static_cast<uint32_t>(rng_.Next()) | 1,
                          0};
-    BuildBlockVersion(view.as<uint32_t>(), header);
+    BuildBlockVersion(section.view.as<uint32_t>(), header);
   }
   // The staging number is ours for 2000 ms; a client that took longer gives it up rather than let
   // its bytes meet those of the next owner of the number.
@@ -812,25 +808,22 @@ void ThreadRunner::AdminReadOp() {
   const std::string name = BlockName(ctx_.tag, b);
   HeldBlock &held = blocks_[b];
   if (!held.control) {
-    Handle control(OpenFileMappingA(FILE_MAP_READ, FALSE, (name + "_CTRL").c_str()));
-    if (!control) {
-      if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-        Violation("block %d control section: error %lu", b, GetLastError());
-      }
+    qeltool::MappedSection control = qeltool::OpenSection(qeltool::BlockControlName(name), FILE_MAP_READ);
+    if (!control.section) {
+      if (control.error != ERROR_FILE_NOT_FOUND)
+        Violation("block %d control section: error %lu", b, control.error);
       Event(kEvAdminBlockAbsent);
       return;
     }
-    View view(MapViewOfFile(control.get(), FILE_MAP_READ, 0, 0, sizeof(BlockControl)));
-    if (!view) {
-      Violation("block %d control section cannot be mapped: error %lu", b, GetLastError());
+    if (!control || control.bytes < sizeof(BlockControl)) {
+      Violation("block %d control section cannot be mapped: error %lu", b, control.error);
       return;
     }
     held.control = std::move(control);
-    held.control_view = std::move(view);
   }
   // The administration writes the size before the id: an id read twice around the size is the id of
   // that size.
-  const auto *control = held.control_view.as<volatile BlockControl>();
+  const auto *control = held.control.view.as<volatile BlockControl>();
   uint32_t id, size;
   do {
     id = control->version_id;
@@ -843,29 +836,24 @@ void ThreadRunner::AdminReadOp() {
     return;
   }
   if (id < held.id) Violation("block %d: its version id went back from %u to %u", b, held.id, id);
-  if (held.version_view && held.id != id) {
+  if (held.version && held.id != id) {
     VerifyFinalVersion(b, held);
-    held.version_view.reset();
-    held.version.reset();
+    held.version = qeltool::MappedSection{};
   }
-  if (!held.version_view) {
-    const std::string version_name = name + "_" + std::to_string(id);
-    Handle version(OpenFileMappingA(FILE_MAP_READ, FALSE, version_name.c_str()));
-    if (!version) {
-      if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-        Violation("%s: error %lu", version_name.c_str(), GetLastError());
-      }
+  if (!held.version) {
+    const std::string version_name = qeltool::BlockVersionName(name, id);
+    qeltool::MappedSection version = qeltool::OpenSection(version_name, FILE_MAP_READ);
+    if (!version.section) {
+      if (version.error != ERROR_FILE_NOT_FOUND)
+        Violation("%s: error %lu", version_name.c_str(), version.error);
       Event(kEvAdminVersionGone);
       return;
     }
-    View view(MapViewOfFile(version.get(), FILE_MAP_READ, 0, 0, 0));
-    MEMORY_BASIC_INFORMATION info{};
-    if (!view || VirtualQuery(view.as<void>(), &info, sizeof info) == 0 || info.RegionSize < size) {
+    if (!version || version.bytes < size) {
       Violation("%s: cannot be mapped over its %u bytes", version_name.c_str(), size);
       return;
     }
     held.version = std::move(version);
-    held.version_view = std::move(view);
     held.id = id;
     held.size = size;
   }
@@ -1021,17 +1009,18 @@ int RunWorker(const std::string &tag, int worker, long generation) {
   ctx.tag = tag;
   ctx.worker = worker;
   ctx.generation = generation;
-  Handle section(OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, BoardName(tag).c_str()));
-  View view(section ? MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Board))
-                    : nullptr);
+  qel::UniqueHandle section(OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, BoardName(tag).c_str()));
+  qel::UniqueView view(
+      section ? MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Board)) : nullptr);
   if (!view || view.as<Board>()->magic != kBoardMagic || worker < 0 || worker >= kMaxWorkers) {
     std::fprintf(stderr, "qelsoak worker %d: the board of run %s cannot be opened\n", worker, tag.c_str());
     return kWorkerSetupFailed;
   }
   ctx.board = view.as<Board>();
   ctx.wedge_ms = static_cast<uint32_t>(ctx.board->wedge_ms);
-  Handle controller(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(ctx.board->controller_pid)));
-  Handle service_event(OpenEventA(EVENT_MODIFY_STATE, FALSE, ServiceEventName(tag).c_str()));
+  qel::UniqueHandle controller(
+      OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(ctx.board->controller_pid)));
+  qel::UniqueHandle service_event(OpenEventA(EVENT_MODIFY_STATE, FALSE, ServiceEventName(tag).c_str()));
   if (!controller || !service_event) {
     std::fprintf(stderr, "qelsoak worker %d: the controller's objects cannot be opened\n", worker);
     return kWorkerSetupFailed;
