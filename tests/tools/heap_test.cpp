@@ -79,7 +79,8 @@ TEST(QelctlHeap, ShowsAnotherProcessesHeap) {
 
   const Output list = Qelctl({L"heap", L"list", L"--json"});
   ASSERT_EQ(list.exit_code, 0) << list.err;
-  const Json &listed = HeapIn(list.json(), heap);
+  const Json listed_heaps = list.json();  // the parsed output outlives the references into it
+  const Json &listed = HeapIn(listed_heaps, heap);
   ASSERT_FALSE(listed.missing()) << list.out;
   EXPECT_EQ(listed["namespace"].str(), "session");
   EXPECT_EQ(listed["published_slot"].number(), 0);
@@ -92,7 +93,8 @@ TEST(QelctlHeap, ShowsAnotherProcessesHeap) {
   const Output global_list = Qelctl({L"heap", L"list", L"--global", L"--json"});
   EXPECT_TRUE(HeapIn(global_list.json(), heap).missing()) << "a session heap listed as global";
   const Output all = Qelctl({L"heap", L"list", L"--all", L"--json"});
-  const Json &section = all.json()["control_sections"].Find("name", heap);
+  const Json all_sections = all.json()["control_sections"];
+  const Json &section = all_sections.Find("name", heap);
   EXPECT_EQ(section["kind"].str(), "heap") << all.out;
   EXPECT_FALSE(section["evidence"].str().empty());
 
