@@ -44,7 +44,13 @@ set_heap_flags() {  # build-dir "" | "-"
 # run a smaller size, and gives each test case this long. Heap checking means every test finished:
 # a test stopped by the time limit fails the run, as do corruption (any err:heap line) and every
 # other test failure.
+# The soak is left out: its service process runs several threads of allocations, name conversions
+# and section creations at once, and under these flags Wine itself reports heap corruption there
+# (invalid block tail, free block overwritten). A program of nothing but plain system and runtime
+# calls shows the same reports (4 threads, each looping calloc, mbstowcs, CreateFileMappingW, free,
+# CloseHandle: in 1 run of 6, 10 s each), so such a line would say nothing about this library.
 heapcheck_timeout=900
+heapcheck_excluded='^qelsoak_short$'
 
 heapcheck_run() {  # build-dir preset [ctest arguments]
   local build=$1 preset=$2 status=0 timeout restore
@@ -54,7 +60,8 @@ heapcheck_run() {  # build-dir preset [ctest arguments]
   trap "$restore" EXIT
   cmake -S "$here" -B "$build" -DQEL_TEST_TIMEOUT=$heapcheck_timeout >/dev/null
   set_heap_flags "$build" ""
-  QEL_HEAPCHECK=1 WINEDEBUG=-all,err+heap ctest --preset "$preset" -j "$jobs" "$@" |
+  QEL_HEAPCHECK=1 WINEDEBUG=-all,err+heap \
+    ctest --preset "$preset" -j "$jobs" -E "$heapcheck_excluded" "$@" |
     tee "$build/heapcheck.log" ||
     status=1
   eval "$restore"
