@@ -183,6 +183,14 @@ bool Filled(const void *memory, size_t bytes, uint8_t value) {
 }
 
 // Lets a thread that may have been started suspended run to its end (bounded).
+// Signals its first event, then waits for the second: a started thread that a case can stop.
+DWORD WINAPI ThreadParksUntilReleased(void *events) {
+  HANDLE *pair = static_cast<HANDLE *>(events);
+  SetEvent(pair[0]);
+  WaitForSingleObject(pair[1], INFINITE);
+  return 7;
+}
+
 void FinishThread(HANDLE thread) {
   for (int i = 0; i < 16; ++i) {
     const DWORD count = ResumeThread(thread);
@@ -730,9 +738,24 @@ Word World::ValidArgument(const Row &row, const Word *, int index, CaseScope &sc
           break;
         }
         case Kind::kThread: {
-          h = CreateThread(nullptr, 0, &ThreadReturnsSeven, nullptr, CREATE_SUSPENDED, nullptr);
-          scope.OnRelease([h] { CloseHandle(h); });
-          scope.OnRelease([h] { FinishThread(h); });  // released first: before the handle closes
+          // A thread that has started and waits: Wine may end the whole process, with exit code
+          // 0, when a thread created suspended is terminated before it ever ran.
+          HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+          HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+          auto *events = static_cast<HANDLE *>(scope.Scratch(2 * sizeof(HANDLE)));
+          events[0] = started;
+          events[1] = release;
+          h = CreateThread(nullptr, 0, &ThreadParksUntilReleased, events, 0, nullptr);
+          WaitForSingleObject(started, 10000);
+          scope.OnRelease([h, started, release] {
+            CloseHandle(h);
+            CloseHandle(started);
+            CloseHandle(release);
+          });
+          scope.OnRelease([h, release] {  // released first: before the handles close
+            SetEvent(release);
+            WaitForSingleObject(h, 10000);
+          });
           return address(h);
         }
         case Kind::kToken: OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &h); break;
