@@ -15,25 +15,6 @@ std::map<std::wstring, ChildRoleFunction> &Roles() {
 
 }  // namespace
 
-std::wstring QuoteArgument(const std::wstring &arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') quoted.append(backslashes * 2 + 1, L'\\');
-    else quoted.append(backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted += L'"';
-  return quoted;
-}
-
 ChildRoleRegistrar::ChildRoleRegistrar(const wchar_t *name, ChildRoleFunction function) {
   Roles()[name] = function;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
+
 namespace qeltest {
 
 using ChildRoleFunction = int (*)(int argc, wchar_t **argv);
@@ -53,9 +55,8 @@ class ChildProcess {
 ChildProcess SpawnChild(const std::wstring &role, std::initializer_list<std::wstring> args = {});
 ChildProcess SpawnChild(const std::wstring &role, const std::vector<std::wstring> &args);
 
-// One argument as CommandLineToArgvW reads it back: quoted when it is empty or holds a space, a tab
-// or a quote, with backslashes doubled where they precede a quote.
-std::wstring QuoteArgument(const std::wstring &arg);
+// One argument as CommandLineToArgvW reads it back (the tools' routine).
+using qeltool::QuoteArgument;
 
 // The full path of the running test program.
 std::wstring SelfPath();

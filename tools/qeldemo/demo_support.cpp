@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/command_line.h"
 #include "common/text.h"
 #include "demo.h"
 #include "os/os_internal.h"
@@ -31,25 +32,6 @@ std::wstring ExecutableDirectory() {
   return directory.substr(0, directory.find_last_of(L'\\') + 1);
 }
 
-// One argument as the child's command-line parser reads it back.
-std::wstring Quote(const std::string &arg) {
-  const std::wstring wide = qeltool::WideFromUtf8(arg);
-  if (!wide.empty() && wide.find_first_of(L" \t\"") == std::wstring::npos) return wide;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (const wchar_t c : wide) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  return quoted + L"\"";
-}
-
 // An inheritable copy of a standard handle, for a child's standard handles.
 HANDLE InheritableCopy(DWORD which) {
   HANDLE copy = nullptr;
@@ -61,7 +43,7 @@ HANDLE InheritableCopy(DWORD which) {
 HANDLE Start(const std::wstring &program, const std::vector<std::string> &args, HANDLE output,
              HANDLE error) {
   std::wstring command = L"\"" + program + L"\"";
-  for (const auto &arg : args) command += L" " + Quote(arg);
+  for (const auto &arg : args) command += L" " + qeltool::QuoteArgument(qeltool::WideFromUtf8(arg));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
