@@ -37,8 +37,9 @@ constexpr char kListNote[] =
     "heap, 8 bytes for an administration block. Where the system reports section sizes in whole\n"
     "pages (Wine does), a heap is told by its mutex <name>_MTX beside the section, a block by its\n"
     "current version section <name>_<id>; anything else is \"other\". The directory is read in\n"
-    "passes, merged, until one finds nothing new (a pass can step over an entry while other\n"
-    "processes add or close objects); an object made or closed meanwhile may or may not appear.\n";
+    "passes, merged, until two in a row find nothing new (a pass can step over an entry while\n"
+    "other processes add or close objects); an object made or closed meanwhile may or may not\n"
+    "appear.\n";
 
 std::vector<Command> BuildCommands() {
   std::vector<Command> commands;

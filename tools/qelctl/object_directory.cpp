@@ -31,7 +31,8 @@ constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
 constexpr NTSTATUS kStatusProcedureNotFound = static_cast<NTSTATUS>(0xC000007A);
 // No directory holds this many objects; the bound ends a query that would never say "no more".
 constexpr uint32_t kMaxEntries = 1000000;
-constexpr int kMaxPasses = 3;
+constexpr int kMaxPasses = 6;
+constexpr int kQuietPassesToEnd = 2;  // passes in a row that find nothing new
 
 struct ObjectDirectoryInformation {
   UNICODE_STRING name;
@@ -141,8 +142,11 @@ void ListDirectory(NamespaceListing *listing) {
   qel::UniqueHandle directory(raw);
   // The query's context is a position in the directory, so objects that other processes add or
   // remove meanwhile shift it and a pass can step over an entry that exists all along. Passes are
-  // repeated, their entries merged, until one finds nothing new (at most kMaxPasses).
+  // repeated, their entries merged, until two in a row find nothing new (at most kMaxPasses): a
+  // heap is told by two entries, its section and its mutex, and under a busy directory one quiet
+  // pass after the first still missed one of them now and then.
   std::set<std::pair<std::wstring, std::wstring>> seen;
+  int quiet_passes = 0;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     std::vector<DirectoryEntry> entries;
     if (!ListPass(query, directory.get(), &entries, &listing->failure)) return;
@@ -152,7 +156,8 @@ void ListDirectory(NamespaceListing *listing) {
       listing->entries.push_back(std::move(entry));
       ++added;
     }
-    if (pass > 0 && added == 0) break;
+    quiet_passes = pass > 0 && added == 0 ? quiet_passes + 1 : 0;
+    if (quiet_passes == kQuietPassesToEnd) break;
   }
   listing->listed = true;
 }
